@@ -1,0 +1,7 @@
+#include "engine/hooks.h"
+
+namespace quillory {
+
+void install_hooks(const std::string&) {}
+
+}  // namespace quillory

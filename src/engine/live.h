@@ -1,0 +1,54 @@
+#pragma once
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+#include "util/process.h"
+
+namespace quillory {
+
+// In-memory picture of what each running card (and the chat, key "chat") is doing.
+// Everything here is guarded by `_live_lock`, which is never held with `_db_lock`.
+std::mutex& _live_lock();
+
+// Keys are card ids in decimal, or "chat".
+std::string live_key(long long card_id);
+
+std::string _tool_target(const std::string& tool, const json& input);
+void _set_live(const std::string& key, const std::string& agent, const std::string& tool,
+               const std::string& target);
+void _set_goal_live(const std::string& key, const std::string& cond, std::optional<int> turns = std::nullopt,
+                    std::optional<std::string> reason = std::nullopt);
+// A Task/Agent call with a sub-agent: DELEGATE, DELEGATED and, in the background, BG_DELEGATE.
+void note_delegation(const std::string& key, const std::string& agent, bool background);
+void _clear_live(const std::string& key);
+void set_chat_active(bool on);
+
+// RUNNING_PROCS: the CLI process of each running card.
+void register_proc(long long card_id, std::shared_ptr<Process> proc);
+std::shared_ptr<Process> running_proc(long long card_id);
+// Kills the card's process group, when it has a process. Returns whether it had one.
+bool kill_card_proc(long long card_id);
+
+// At exit: ends every card run's process group, so no CLI outlives the server.
+void kill_all_procs();
+
+struct DelegationState {
+  bool has_bg = false;
+  std::vector<std::string> delegated;
+};
+DelegationState delegation_state(const std::string& key);
+
+// The answer of GET /api/events.
+json events_snapshot();
+
+// Hook for recording chat session ids; the chat sets it when it exists.
+void _chat_capture(const std::string& line);
+
+// Test support: forget every record.
+void reset_live_for_tests();
+
+}  // namespace quillory

@@ -1,0 +1,88 @@
+#include "engine/worker.h"
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "engine/runner.h"
+#include "server/board_db.h"
+#include "server/settings.h"
+#include "util/clock.h"
+
+namespace quillory {
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::mutex g_runner_mu;
+std::function<void(long long)> g_runner;
+std::thread g_thread;
+
+void start_runner(long long id) {
+  std::function<void(long long)> r;
+  {
+    std::lock_guard lk(g_runner_mu);
+    r = g_runner;
+  }
+  if (!r) r = run_card;
+  std::thread([r, id] { r(id); }).detach();
+}
+
+}  // namespace
+
+std::vector<long long> pick_cards() {
+  std::vector<long long> picked;
+  int limit = run_settings().CONCURRENCY;
+  std::string wd = WORKDIR();
+  auto c = db();
+  c.begin();
+  long long running = row_int(*c.query_one("SELECT COUNT(*) AS n FROM cards WHERE status='running'"), "n");
+  long long slots = limit > 0 ? limit - running : 9999;
+  if (slots <= 0) return picked;
+  std::set<long long> done, all;
+  for (auto& r : c.query("SELECT id, status FROM cards WHERE workdir=?", {wd})) {
+    all.insert(row_int(r, "id"));
+    if (row_text(r, "status") == "done") done.insert(row_int(r, "id"));
+  }
+  double now = now_seconds();
+  for (auto& r : c.query("SELECT id, depends_on FROM cards WHERE status='todo' AND workdir=? ORDER BY id", {wd})) {
+    if (static_cast<long long>(picked.size()) >= slots) break;
+    long long dep = row_int(r, "depends_on");
+    if (dep != 0 && all.count(dep) && !done.count(dep)) continue;
+    long long id = row_int(r, "id");
+    c.run("UPDATE cards SET status='running', started_at=? WHERE id=?", {now, id});
+    picked.push_back(id);
+  }
+  c.commit();
+  return picked;
+}
+
+void worker_loop() {
+  while (!g_stop) {
+    try {
+      for (long long id : pick_cards()) start_runner(id);
+    } catch (const std::exception& e) {
+      std::cout << "worker error: " << e.what() << std::endl;
+    }
+    wait_for_todo(1.5);
+  }
+}
+
+void start_worker() {
+  g_stop = false;
+  g_thread = std::thread(worker_loop);
+}
+
+void stop_worker() {
+  g_stop = true;
+  notify_todo();
+  if (g_thread.joinable()) g_thread.join();
+}
+
+void set_card_runner(std::function<void(long long)> runner) {
+  std::lock_guard lk(g_runner_mu);
+  g_runner = std::move(runner);
+}
+
+}  // namespace quillory

@@ -1,0 +1,84 @@
+#pragma once
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace quillory {
+
+// One request as the routes see it.
+struct Ctx {
+  const httplib::Request& req;
+  httplib::Response& res;
+  std::string path;  // path part of the target, still percent-encoded
+  json body = json::object();  // POST body: the parsed object, or {} when absent or invalid
+  bool local = false;
+  bool authed = false;
+
+  // First value of a query key, form-decoded; `def` when absent.
+  std::string query(const std::string& key, const std::string& def = "") const;
+  std::string header(const std::string& name) const;
+  // `{id}` of /api/cards/{id}/...: the fourth segment as an integer, 0 when it is not one.
+  long long path_id() const;
+
+  void send(int code, const std::string& body, const std::string& ctype = "application/json");
+  void send_json(const json& value, int code = 200);
+  void send_error(int code, const std::string& error) { send_json({{"error", error}}, code); }
+};
+
+using RouteHandler = std::function<void(Ctx&)>;
+
+enum class Match {
+  Exact,         // the whole path
+  Prefix,        // the start of the path
+  PrefixSuffix,  // both ends
+  PrefixDigits,  // the prefix followed by digits only
+};
+
+struct Route {
+  Match match;
+  std::string prefix;
+  std::string suffix;  // PrefixSuffix only
+  bool local_only = false;
+  RouteHandler handler;
+};
+
+bool route_matches(const Route& r, const std::string& path);
+
+// The route index: one ordered table per method, tested in order, first match wins.
+const std::vector<Route>& get_routes();
+const std::vector<Route>& post_routes();
+// Routes under /api/ma/ are only live while several accounts are switched on.
+const std::vector<Route>& ma_get_routes();
+const std::vector<Route>& ma_post_routes();
+
+// `_path_id`: the fourth "/"-separated segment as an integer; 0 when missing or not a number.
+long long _path_id(const std::string& path);
+
+// The program's HTTP server on 127.0.0.1, one thread per connection.
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  // Binds the loopback socket; port 0 picks a free one. False when the port is taken.
+  bool bind(int port);
+  int port() const { return port_; }
+  // Serves until stop(); returns when the socket closes.
+  void serve();
+  void stop();
+  httplib::Server& raw() { return *svr_; }
+
+ private:
+  std::unique_ptr<httplib::Server> svr_;
+  int port_ = 0;
+};
+
+// Handles one request: access control, then the route index (exposed for tests).
+void dispatch(const httplib::Request& req, httplib::Response& res, bool is_post);
+
+}  // namespace quillory

@@ -1,0 +1,381 @@
+#include "server/settings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "engine/hooks.h"
+#include "util/crypto.h"
+#include "util/fs.h"
+#include "util/strings.h"
+
+namespace quillory {
+
+const std::vector<std::string> EFFORTS = {"low", "medium", "high", "xhigh", "max"};
+const std::vector<std::string> PERM_MODES = {"edits", "std", "full"};
+
+namespace {
+
+const std::vector<std::string> DEFAULT_MODELS = {"haiku", "sonnet", "opus", "fable"};
+constexpr int PW_ITERATIONS = 200000;
+
+Paths g_paths;
+std::mutex g_settings_mu;  // the record and its file
+json g_record = json::object();
+std::shared_mutex g_run_mu;  // run settings, WORKDIR, CLAUDE_BIN
+RunSettings g_run;
+std::string g_workdir, g_agents_dir, g_claude_bin = "claude";
+
+bool contains_str(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::string home_dir() {
+  std::string h = env_or("HOME");
+  if (!h.empty()) return h;
+  return fs::current_path().string();
+}
+
+// The program's own folder: where static/ and custom_features/ live beside the executable,
+// else the source tree it was built from.
+std::string find_base() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (fs::path d = exe.parent_path(); !d.empty(); d = d.parent_path()) {
+      if (is_file(d / "static" / "index.html")) return d.string();
+      if (d == d.root_path()) break;
+    }
+  }
+  return QUILLORY_SOURCE_DIR;
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+}
+
+void seed_custom_features(const Paths& p) {
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator(p.CUSTOM_SEED, ec)) {
+    if (!entry.is_directory(ec)) continue;
+    fs::path target = fs::path(p.CUSTOM_DIR) / entry.path().filename();
+    if (!fs::exists(target, ec)) {
+      copy_tree(entry.path(), target);
+      continue;
+    }
+    for (auto& f : fs::directory_iterator(entry.path(), ec)) {
+      if (!f.is_regular_file(ec) || f.path().filename() == "meta.json") continue;
+      fs::path dst = target / f.path().filename();
+      if (fs::exists(dst, ec)) fs::permissions(dst, fs::perms(0644), ec);
+      fs::copy_file(f.path(), dst, fs::copy_options::overwrite_existing, ec);
+    }
+  }
+}
+
+std::vector<std::string> str_list(const json& v) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (auto& x : v)
+    if (x.is_string()) out.push_back(x.get<std::string>());
+  return out;
+}
+
+// Saves under the caller's hold of g_settings_mu.
+void save_locked() { _save_config(g_record); }
+
+}  // namespace
+
+const Paths& paths() { return g_paths; }
+
+RunSettings run_settings() {
+  std::shared_lock lk(g_run_mu);
+  return g_run;
+}
+std::string WORKDIR() {
+  std::shared_lock lk(g_run_mu);
+  return g_workdir;
+}
+std::string AGENTS_DIR() {
+  std::shared_lock lk(g_run_mu);
+  return g_agents_dir;
+}
+std::string CLAUDE_BIN() {
+  std::shared_lock lk(g_run_mu);
+  return g_claude_bin;
+}
+void set_claude_bin(const std::string& bin) {
+  std::unique_lock lk(g_run_mu);
+  g_claude_bin = bin;
+}
+
+std::optional<long long> json_int(const json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d != d || d > 9e18 || d < -9e18) return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  if (v.is_string()) return parse_int(v.get<std::string>());
+  return std::nullopt;
+}
+
+json _load_config() {
+  auto text = read_file(g_paths.CONFIG_PATH);
+  if (!text) return json::object();
+  json v = parse_json_or(*text, json());
+  if (!v.is_object() || v.empty()) return json::object();
+  return v;
+}
+
+bool _save_config(const json& record) {
+  if (g_paths.CONFIG_PATH.empty()) return false;
+  return write_file_atomic(g_paths.CONFIG_PATH, dump_json(record, 2), 0600);
+}
+
+json settings_snapshot() {
+  std::lock_guard lk(g_settings_mu);
+  return g_record;
+}
+
+json setting(const std::string& key, const json& def) {
+  std::lock_guard lk(g_settings_mu);
+  auto it = g_record.find(key);
+  if (it == g_record.end()) return def;
+  return *it;
+}
+
+void settings_update(const std::function<void(json&)>& change) {
+  std::lock_guard lk(g_settings_mu);
+  change(g_record);
+  save_locked();
+}
+
+std::string _hash_pw(const std::string& password, std::optional<std::string> salt_hex) {
+  std::string salt = salt_hex ? *salt_hex : random_hex(16);
+  auto raw = from_hex(salt);
+  if (!raw) throw std::invalid_argument("salt is not hex");
+  return "pbkdf2$" + std::to_string(PW_ITERATIONS) + "$" + salt + "$" +
+         pbkdf2_sha256_hex(password, *raw, PW_ITERATIONS, 32);
+}
+
+bool _verify_pw(const std::string& password, const std::string& stored) {
+  if (password.empty() || stored.empty()) return false;
+  if (!starts_with(stored, "pbkdf2$")) return ct_equal(password, stored);
+  auto parts = split(stored, '$');
+  if (parts.size() != 4) return false;
+  auto iters = parse_int(parts[1]);
+  auto salt = from_hex(parts[2]);
+  if (!iters || *iters <= 0 || *iters > 100000000 || !salt || parts[3].empty()) return false;
+  std::string key;
+  try {
+    key = pbkdf2_sha256_hex(password, *salt, static_cast<int>(*iters), 32);
+  } catch (...) {
+    return false;
+  }
+  return ct_equal(key, lower(parts[3]));
+}
+
+void set_workdir(const std::string& path) {
+  {
+    std::unique_lock lk(g_run_mu);
+    g_workdir = path;
+    g_agents_dir = (fs::path(path) / ".claude" / "agents").string();
+  }
+  settings_update([&](json& r) {
+    r["workdir"] = path;
+    std::vector<std::string> recent = str_list(r.value("recent_workdirs", json::array()));
+    recent.erase(std::remove(recent.begin(), recent.end(), path), recent.end());
+    recent.insert(recent.begin(), path);
+    if (recent.size() > 5) recent.resize(5);
+    r["recent_workdirs"] = recent;
+  });
+  install_hooks(path);
+}
+
+json set_default_model(const json& m) {
+  std::string s = m.is_string() ? m.get<std::string>() : "";
+  {
+    std::unique_lock lk(g_run_mu);
+    if (!contains_str(g_run.MODELS, s)) return {{"error", "bad model"}};
+    g_run.DEFAULT_MODEL = s;
+  }
+  settings_update([&](json& r) { r["model"] = s; });
+  return {{"ok", true}, {"model", s}};
+}
+
+json set_default_effort(const json& e) {
+  std::string s = e.is_string() ? e.get<std::string>() : "";
+  if (!contains_str(EFFORTS, s)) return {{"error", "bad effort"}};
+  {
+    std::unique_lock lk(g_run_mu);
+    g_run.DEFAULT_EFFORT = s;
+  }
+  settings_update([&](json& r) { r["effort"] = s; });
+  return {{"ok", true}, {"effort", s}};
+}
+
+json set_timeout(const json& v) {
+  long long n = std::max(0LL, json_int(v).value_or(0));
+  n = std::min(n, 100LL * 365 * 86400);
+  {
+    std::unique_lock lk(g_run_mu);
+    g_run.TIMEOUT = static_cast<int>(n);
+  }
+  settings_update([&](json& r) { r["timeout"] = n; });
+  return {{"ok", true}, {"timeout", n}};
+}
+
+json set_concurrency(const json& v) {
+  long long n = std::max(0LL, json_int(v).value_or(0));
+  n = std::min(n, 1000000LL);
+  {
+    std::unique_lock lk(g_run_mu);
+    g_run.CONCURRENCY = static_cast<int>(n);
+  }
+  settings_update([&](json& r) { r["concurrency"] = n; });
+  return {{"ok", true}, {"concurrency", n}};
+}
+
+json set_permmode(const json& m) {
+  std::string s = m.is_string() ? m.get<std::string>() : "";
+  if (!contains_str(PERM_MODES, s)) s = "std";
+  {
+    std::unique_lock lk(g_run_mu);
+    g_run.PERMMODE = s;
+  }
+  settings_update([&](json& r) { r["permmode"] = s; });
+  return {{"ok", true}, {"permmode", s}};
+}
+
+json set_selfdev(const json& on) {
+  bool b = json_truthy(on);
+  {
+    std::unique_lock lk(g_run_mu);
+    g_run.SELFDEV = b;
+  }
+  settings_update([&](json& r) { r["selfdev"] = b; });
+  return {{"ok", true}, {"selfdev", b}};
+}
+
+void widen_path() {
+  std::string home = home_dir();
+  std::vector<std::string> cands = {home + "/.claude/local", home + "/.local/bin", "/opt/homebrew/bin",
+                                    "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin",
+                                    home + "/.npm-global/bin", home + "/.volta/bin"};
+  std::vector<std::string> nvm;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(fs::path(home) / ".nvm/versions/node", ec))
+    if (is_dir(e.path() / "bin")) nvm.push_back((e.path() / "bin").string());
+  if (!nvm.empty()) cands.push_back(*std::max_element(nvm.begin(), nvm.end()));
+  std::string path = env_or("PATH");
+  for (auto& c : cands) {
+    if (!is_dir(c) || contains(path, c)) continue;
+    path = path.empty() ? c : c + ":" + path;
+  }
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+std::string _find_claude() {
+  std::string path = env_or("PATH");
+  for (auto& dir : split(path, ':')) {
+    if (dir.empty()) continue;
+    fs::path c = fs::path(dir) / "claude";
+    if (is_file(c) && ::access(c.c_str(), X_OK) == 0) return c.string();
+  }
+  std::string home = home_dir();
+  for (std::string c : {home + "/.claude/local/claude", home + "/.local/bin/claude",
+                        std::string("/opt/homebrew/bin/claude"), std::string("/usr/local/bin/claude"),
+                        home + "/.npm-global/bin/claude", home + "/.volta/bin/claude",
+                        std::string("/usr/local/lib/node_modules/.bin/claude")}) {
+    if (is_file(c) && ::access(c.c_str(), X_OK) == 0) return c;
+  }
+  return "claude";
+}
+
+void startup() {
+  widen_path();
+  Paths p;
+  std::string port = env_or("QUILLORY_PORT");
+  if (!port.empty()) {
+    auto n = parse_int(port);
+    if (!n || *n < 0 || *n > 65535) throw std::runtime_error("QUILLORY_PORT is not a port number: " + port);
+    p.PORT = static_cast<int>(*n);
+  }
+  p.BASE = find_base();
+  p.STATIC = (fs::path(p.BASE) / "static").string();
+  p.HOME = home_dir();
+  const char* data_env = std::getenv("QUILLORY_DATA");
+  p.DATA_DIR = (data_env && *data_env) ? std::string(data_env) : p.HOME + "/.quillory";
+  std::error_code ec;
+  if (!data_env && !fs::exists(p.DATA_DIR, ec) && is_dir(p.HOME + "/.vantrelle"))
+    copy_tree(p.HOME + "/.vantrelle", p.DATA_DIR);
+  p.UPLOADS_DIR = p.DATA_DIR + "/uploads";
+  p.DB_PATH = p.DATA_DIR + "/console.db";
+  p.CUSTOM_SEED = p.BASE + "/custom_features";
+  p.CUSTOM_DIR = p.packaged ? p.DATA_DIR + "/custom_features" : p.CUSTOM_SEED;
+  fs::create_directories(p.CUSTOM_DIR, ec);
+  if (p.packaged && is_dir(p.CUSTOM_SEED)) seed_custom_features(p);
+  for (const char* retired : {"harness-critic", "agent_preset"}) fs::remove_all(fs::path(p.CUSTOM_DIR) / retired, ec);
+  p.CONFIG_PATH = p.DATA_DIR + "/console_config.json";
+  fs::create_directories(p.UPLOADS_DIR, ec);
+  for (auto [from, to] : {std::pair{p.BASE + "/console.db", p.DB_PATH},
+                          std::pair{p.BASE + "/console_config.json", p.CONFIG_PATH}}) {
+    if (fs::exists(from, ec) && !fs::exists(to, ec)) {
+      fs::rename(from, to, ec);
+      if (ec) {
+        fs::copy_file(from, to, ec);
+        if (!ec) fs::remove(from, ec);
+      }
+    }
+  }
+  p.PROJECTS_DIR = p.HOME + "/.claude/projects";
+
+  std::lock_guard slk(g_settings_mu);
+  g_paths = p;
+  g_record = _load_config();
+  auto pw = g_record.find("access_password");
+  if (pw != g_record.end() && pw->is_string() && !pw->get<std::string>().empty() &&
+      !starts_with(pw->get<std::string>(), "pbkdf2$")) {
+    *pw = _hash_pw(pw->get<std::string>());
+    save_locked();
+  }
+
+  RunSettings rs;
+  const json& mc = g_record.contains("models_cache") && g_record["models_cache"].is_object()
+                       ? g_record["models_cache"] : json::object();
+  rs.MODELS = str_list(mc.value("families", json::array()));
+  if (rs.MODELS.empty()) rs.MODELS = DEFAULT_MODELS;
+  if (mc.contains("arg") && mc["arg"].is_object()) {
+    for (auto& [k, v] : mc["arg"].items())
+      if (v.is_string()) rs.MODEL_ARGS[k] = v.get<std::string>();
+  } else {
+    rs.MODEL_ARGS["fable"] = "claude-fable-5";
+  }
+  std::string model = json_str(g_record, "model");
+  rs.DEFAULT_MODEL = contains_str(rs.MODELS, model) ? model : "sonnet";
+  std::string effort = json_str(g_record, "effort");
+  rs.DEFAULT_EFFORT = contains_str(EFFORTS, effort) ? effort : "high";
+  rs.TIMEOUT = static_cast<int>(std::max(0LL, json_int(g_record.value("timeout", json(0))).value_or(0)));
+  rs.CONCURRENCY = static_cast<int>(std::max(0LL, json_int(g_record.value("concurrency", json(0))).value_or(0)));
+  std::string perm = json_str(g_record, "permmode");
+  rs.PERMMODE = perm.empty() ? "std" : perm;
+  rs.SELFDEV = json_truthy(g_record.value("selfdev", json(false)));
+  rs.PET_ENABLED = json_truthy(g_record.value("pet", json(false)));
+
+  std::string wd = json_str(g_record, "workdir");
+  if (wd.empty()) wd = env_or("CLAUDE_HOME");
+  if (wd.empty()) wd = p.HOME;
+  std::unique_lock rlk(g_run_mu);
+  g_run = rs;
+  g_workdir = wd;
+  g_agents_dir = (fs::path(wd) / ".claude" / "agents").string();
+  g_claude_bin = _find_claude();
+}
+
+}  // namespace quillory

@@ -1,0 +1,75 @@
+#pragma once
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace quillory {
+
+inline constexpr const char* APP_VERSION = "2.9.0";
+inline constexpr int MIN_PW_LEN = 10;
+extern const std::vector<std::string> EFFORTS;
+extern const std::vector<std::string> PERM_MODES;  // "edits", "std", "full"
+
+// Paths fixed at start-up.
+struct Paths {
+  std::string HOME, BASE, STATIC, DATA_DIR, UPLOADS_DIR, DB_PATH, CONFIG_PATH;
+  std::string CUSTOM_SEED, CUSTOM_DIR, PROJECTS_DIR;
+  int PORT = 8787;
+  bool packaged = false;
+};
+const Paths& paths();
+
+// The global run settings; readers take a copy at the moment they need it.
+struct RunSettings {
+  std::string DEFAULT_MODEL = "sonnet";
+  std::vector<std::string> MODELS;
+  std::map<std::string, std::string> MODEL_ARGS;  // family -> the CLI's --model value
+  std::string DEFAULT_EFFORT = "high";
+  int TIMEOUT = 0;
+  int CONCURRENCY = 0;
+  std::string PERMMODE = "std";
+  bool SELFDEV = false;
+  bool PET_ENABLED = false;
+};
+RunSettings run_settings();
+std::string WORKDIR();
+std::string AGENTS_DIR();
+std::string CLAUDE_BIN();
+void set_claude_bin(const std::string& bin);
+
+// The settings record: one in-memory copy of console_config.json. Every read-change-save
+// goes through settings_update, which holds one mutex for the record and its file.
+json settings_snapshot();
+json setting(const std::string& key, const json& def = nullptr);
+void settings_update(const std::function<void(json& record)>& change);
+json _load_config();
+bool _save_config(const json& record);
+
+std::string _hash_pw(const std::string& password, std::optional<std::string> salt_hex = std::nullopt);
+bool _verify_pw(const std::string& password, const std::string& stored);
+
+void set_workdir(const std::string& path);
+json set_default_model(const json& m);
+json set_default_effort(const json& e);
+json set_timeout(const json& v);
+json set_concurrency(const json& n);
+json set_permmode(const json& m);
+json set_selfdev(const json& on);
+
+std::string _find_claude();
+// Puts the usual install folders of the CLI in front of PATH.
+void widen_path();
+
+// Integer value of a JSON setting or body field: numbers and numeric text; else nullopt.
+std::optional<long long> json_int(const json& v);
+
+// Start-up steps that run when the program loads: paths, legacy data, seeding, settings,
+// run settings and CLI lookup. Reads the environment; safe to call again (tests do).
+void startup();
+
+}  // namespace quillory

@@ -1,0 +1,92 @@
+#include "util/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+namespace quillory {
+
+std::optional<std::string> read_file(const fs::path& p, size_t max_bytes) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (out.size() < max_bytes && in) {
+    size_t want = std::min(sizeof buf, max_bytes - out.size());
+    in.read(buf, static_cast<std::streamsize>(want));
+    out.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return out;
+}
+
+bool write_file_atomic(const fs::path& p, const std::string& data, int mode) {
+  std::error_code ec;
+  fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  std::random_device rd;
+  fs::path tmp = dir / ("." + p.filename().string() + ".tmp" + std::to_string(rd()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  const char* q = data.data();
+  size_t left = data.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = ::write(fd, q, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    q += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (ok && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) ok = false;
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), p.c_str()) != 0) ok = false;
+  if (!ok) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::optional<fs::path> real_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return r;
+}
+
+bool path_strictly_inside(const fs::path& child, const fs::path& root) {
+  std::string c = child.string(), r = root.string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r == "/") return c.size() > 1 && c[0] == '/';
+  return c.size() > r.size() + 1 && c.compare(0, r.size(), r) == 0 && c[r.size()] == '/';
+}
+
+std::string env_or(const char* name, const std::string& def) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : def;
+}
+
+}  // namespace quillory

@@ -1,0 +1,23 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quillory {
+
+namespace fs = std::filesystem;
+
+// Whole file (or its first max_bytes); nullopt when it cannot be read.
+std::optional<std::string> read_file(const fs::path& p, size_t max_bytes = SIZE_MAX);
+// Writes through a temporary file in the same folder, flushed to disk and renamed over the
+// target, so a crash never leaves a half-written file. Returns false on any error.
+bool write_file_atomic(const fs::path& p, const std::string& data, int mode = 0644);
+bool is_dir(const fs::path& p);
+bool is_file(const fs::path& p);
+// Real path with links resolved; nullopt when it does not exist.
+std::optional<fs::path> real_path(const fs::path& p);
+// True when `child` lies strictly below `root` (both already normalised or resolved).
+bool path_strictly_inside(const fs::path& child, const fs::path& root);
+std::string env_or(const char* name, const std::string& def = "");
+
+}  // namespace quillory

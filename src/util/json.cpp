@@ -1,0 +1,36 @@
+#include "util/json.h"
+
+namespace quillory {
+
+std::string dump_json(const json& value, int indent) {
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+json parse_json_or(std::string_view text, json fallback) {
+  json v = json::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return fallback;
+  return v;
+}
+
+std::string json_str(const json& obj, const char* key, const std::string& def) {
+  if (!obj.is_object()) return def;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return def;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<long long>());
+  if (it->is_number()) return dump_json(*it);
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  return def;
+}
+
+bool json_truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+}  // namespace quillory

@@ -1,0 +1,296 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+extern char** environ;
+
+namespace quillory {
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  void open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(std::string("pipe: ") + std::strerror(errno));
+    r = fds[0];
+    w = fds[1];
+  }
+  void close_both() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+    r = w = -1;
+  }
+};
+
+std::vector<std::string> build_env(const ProcessOptions& o) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& k : o.env_remove) env.erase(k);
+  for (const auto& [k, v] : o.env_add) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Process> Process::spawn(const ProcessOptions& o) {
+  if (o.argv.empty()) throw SpawnError("empty command");
+  Pipe out, err, in;
+  out.open();
+  try {
+    err.open();
+    if (o.pipe_stdin) in.open();
+  } catch (...) {
+    out.close_both();
+    err.close_both();
+    throw;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  if (o.pipe_stdin)
+    posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.new_group) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<std::string> env = build_env(o);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = o.argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  // posix_spawnp searches the server's PATH, which start-up has already widened.
+  int rc = posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out.w);
+  ::close(err.w);
+  if (in.r >= 0) ::close(in.r);
+  if (rc != 0) {
+    ::close(out.r);
+    ::close(err.r);
+    if (in.w >= 0) ::close(in.w);
+    throw SpawnError("[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + o.argv[0] + "'");
+  }
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->group_ = o.new_group;
+  p->out_fd_ = out.r;
+  p->err_fd_ = err.r;
+  p->in_fd_ = in.w;
+  p->err_limit_ = o.stderr_limit;
+  Process* self = p.get();
+  p->err_thread_ = std::thread([self] {
+    char buf[8192];
+    while (true) {
+      // Poll so the destructor can stop us even if an escaped grandchild keeps the pipe open.
+      struct pollfd pfd{self->err_fd_, POLLIN, 0};
+      int pr = ::poll(&pfd, 1, 200);
+      if (pr == 0) {
+        if (self->stop_err_) break;
+        continue;
+      }
+      if (pr < 0 && errno == EINTR) continue;
+      ssize_t n = ::read(self->err_fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lk(self->mu_);
+      size_t room = self->err_buf_.size() < self->err_limit_ ? self->err_limit_ - self->err_buf_.size() : 0;
+      self->err_buf_.append(buf, std::min(room, static_cast<size_t>(n)));
+    }
+    std::lock_guard<std::mutex> lk(self->mu_);
+    self->err_done_ = true;
+    self->cv_.notify_all();
+  });
+  return p;
+}
+
+Process::~Process() {
+  if (!reaped_) {
+    kill_group(SIGKILL);
+    wait();
+  }
+  stop_err_ = true;
+  if (err_thread_.joinable()) err_thread_.join();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+  if (in_fd_ >= 0) ::close(in_fd_);
+}
+
+bool Process::read_line(std::string& line) {
+  while (true) {
+    auto nl = out_buf_.find('\n');
+    if (nl != std::string::npos) {
+      line.assign(out_buf_, 0, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out_buf_.erase(0, nl + 1);
+      return true;
+    }
+    if (out_eof_) {
+      if (out_buf_.empty()) return false;
+      line.swap(out_buf_);
+      out_buf_.clear();
+      return true;
+    }
+    char buf[16384];
+    ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out_eof_ = true;
+      continue;
+    }
+    out_buf_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Process::read_all() {
+  std::string all, line;
+  bool first = true;
+  while (read_line(line)) {
+    if (!first) all.push_back('\n');
+    all += line;
+    first = false;
+  }
+  return all;
+}
+
+int Process::wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!reaped_) {
+    lk.unlock();
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, 0);
+    int e = errno;
+    lk.lock();
+    if (r == pid_) {
+      reaped_ = true;
+      code_ = WIFEXITED(st) ? WEXITSTATUS(st) : (WIFSIGNALED(st) ? -WTERMSIG(st) : -1);
+      cv_.notify_all();
+    } else if (r < 0 && e == EINTR) {
+      continue;
+    } else {
+      // Reaped meanwhile by alive() on another thread.
+      cv_.wait_for(lk, std::chrono::milliseconds(50));
+    }
+  }
+  // Standard error is complete once the child and every holder of the pipe are gone;
+  // a grandchild that keeps it open must not block us, so wait only briefly.
+  cv_.wait_for(lk, std::chrono::milliseconds(200), [this] { return err_done_; });
+  return code_;
+}
+
+bool Process::alive() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (reaped_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) {
+    reaped_ = true;
+    code_ = WIFEXITED(st) ? WEXITSTATUS(st) : (WIFSIGNALED(st) ? -WTERMSIG(st) : -1);
+    cv_.notify_all();
+  }
+  return false;
+}
+
+void Process::kill_group(int sig) {
+  if (pid_ <= 0) return;
+  if (group_ && ::kill(-pid_, sig) == 0) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+std::string Process::stderr_text() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return err_buf_;
+}
+
+bool Process::write_stdin(const std::string& data) {
+  if (in_fd_ < 0) return false;
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left) {
+    ssize_t n = ::write(in_fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Process::close_stdin() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+RunResult run_capture(const ProcessOptions& opts, double timeout_s, const std::string& stdin_data) {
+  ProcessOptions o = opts;
+  if (!stdin_data.empty()) o.pipe_stdin = true;
+  auto p = Process::spawn(o);
+  if (o.pipe_stdin) {
+    p->write_stdin(stdin_data);
+    p->close_stdin();
+  }
+  RunResult r;
+  std::atomic<bool> done{false}, timed_out{false};
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread timer;
+  if (timeout_s > 0) {
+    timer = std::thread([&] {
+      std::unique_lock<std::mutex> lk(m);
+      if (!cv.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return done.load(); })) {
+        timed_out = true;
+        p->kill_group(SIGKILL);
+      }
+    });
+  }
+  r.out = p->read_all();
+  r.code = p->wait();
+  {
+    std::lock_guard<std::mutex> lk(m);
+    done = true;
+  }
+  cv.notify_all();
+  if (timer.joinable()) timer.join();
+  p->kill_group(SIGKILL);
+  r.err = p->stderr_text();
+  r.timed_out = timed_out;
+  return r;
+}
+
+}  // namespace quillory

@@ -1,0 +1,87 @@
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillory {
+
+struct SpawnError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> argv;                   // argv[0] is looked up on PATH when bare
+  std::string cwd;                                 // empty: the server's own
+  std::map<std::string, std::string> env_add;      // on top of the server's environment
+  std::vector<std::string> env_remove;
+  bool new_group = true;                           // leader of its own session and group
+  bool pipe_stdin = false;                         // else stdin is /dev/null
+  size_t stderr_limit = 64 * 1024;                 // kept bytes; the rest is read and dropped
+};
+
+// A child process with its standard output read line by line as it arrives and its standard
+// error drained on a thread of its own into a bounded buffer, so a chatty child never stalls.
+class Process {
+ public:
+  static std::unique_ptr<Process> spawn(const ProcessOptions& opts);  // throws SpawnError
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Next line of standard output without its line break; false at end of output.
+  bool read_line(std::string& line);
+  // Reads all remaining standard output.
+  std::string read_all();
+  // Waits for exit: the exit code, or minus the signal number when killed by a signal.
+  int wait();
+  // Non-blocking: true while the process has not exited.
+  bool alive();
+  // Signals the whole process group (or the process alone when it has no group of its own).
+  // Safe to call any number of times, also after exit.
+  void kill_group(int sig = 9);
+  // Standard error collected so far (complete once wait() returned).
+  std::string stderr_text();
+  bool write_stdin(const std::string& data);
+  void close_stdin();
+
+ private:
+  Process() = default;
+  pid_t pid_ = -1;
+  bool group_ = true;
+  int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
+  std::string out_buf_;
+  bool out_eof_ = false;
+  std::thread err_thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reaped_ = false;
+  int code_ = 0;
+  std::string err_buf_;
+  size_t err_limit_ = 0;
+  bool err_done_ = false;
+  std::atomic<bool> stop_err_{false};
+};
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs a child to its end (or until `timeout_s` > 0 passes, then kills its group).
+// Throws SpawnError when it cannot start.
+RunResult run_capture(const ProcessOptions& opts, double timeout_s = 0,
+                      const std::string& stdin_data = "");
+
+}  // namespace quillory

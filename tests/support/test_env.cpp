@@ -1,0 +1,93 @@
+#include "support/test_env.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "engine/live.h"
+#include "server/board_db.h"
+#include "server/settings.h"
+#include "util/clock.h"
+
+namespace quillory::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+// The stand-in appears on PATH as `claude` through a folder holding one link to it.
+std::string fake_bin_dir(const fs::path& root) {
+  fs::path bin = root / "bin";
+  fs::create_directories(bin);
+  std::error_code ec;
+  fs::create_symlink(FAKE_CLAUDE, bin / "claude", ec);
+  return bin.string();
+}
+}  // namespace
+
+TestEnv::TestEnv(bool init_database) {
+  std::string tmpl = (fs::temp_directory_path() / "quillory-test-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  root_ = made;
+  fs::create_directories(home());
+  fs::create_directories(work());
+  static std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  std::string path = fake_bin_dir(root_) + ":" + original_path;
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("HOME", home().c_str(), 1);
+  ::setenv("QUILLORY_DATA", data().c_str(), 1);
+  ::setenv("CLAUDE_HOME", work().c_str(), 1);
+  ::unsetenv("QUILLORY_PORT");
+  ::unsetenv("FAKE_CLAUDE_SCENARIO");
+  ::unsetenv("FAKE_CLAUDE_LOG");
+  restart(init_database);
+}
+
+TestEnv::~TestEnv() {
+  reset_live_for_tests();
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void TestEnv::restart(bool init_database) {
+  startup();
+  if (init_database) init_db();
+}
+
+long long TestEnv::add_card(const nlohmann::json& fields) {
+  nlohmann::json f = fields;
+  if (!f.contains("title")) f["title"] = "t";
+  if (!f.contains("prompt")) f["prompt"] = "p";
+  if (!f.contains("workdir")) f["workdir"] = WORKDIR();
+  if (!f.contains("created_at")) f["created_at"] = now_seconds();
+  std::string cols, marks;
+  std::vector<Param> params;
+  for (auto& [k, v] : f.items()) {
+    // Column names come from the test's own literals, never from outside input.
+    cols += (cols.empty() ? "" : ",") + k;
+    marks += marks.empty() ? "?" : ",?";
+    if (v.is_number_integer()) params.emplace_back(v.get<long long>());
+    else if (v.is_number()) params.emplace_back(v.get<double>());
+    else if (v.is_null()) params.emplace_back(nullptr);
+    else params.emplace_back(v.is_string() ? v.get<std::string>() : v.dump());
+  }
+  auto c = db();
+  c.run("INSERT INTO cards (" + cols + ") VALUES (" + marks + ")", params);
+  return c.last_insert_id();
+}
+
+nlohmann::json TestEnv::card(long long id) {
+  auto c = db();
+  auto r = c.query_one("SELECT * FROM cards WHERE id=?", {id});
+  return r ? *r : nlohmann::json();
+}
+
+std::string write_scenario(const fs::path& dir, const nlohmann::json& scenario, const std::string& name) {
+  fs::create_directories(dir);
+  fs::path p = dir / name;
+  std::ofstream(p) << scenario.dump(2);
+  return p.string();
+}
+
+}  // namespace quillory::test

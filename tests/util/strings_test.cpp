@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "util/strings.h"
+
+using namespace quillory;
+
+TEST(Strings, TrimAndCutByCharacters) {
+  EXPECT_EQ(trim("  \t 안녕 \n"), "안녕");
+  EXPECT_EQ(trim("\xe3\x80\x80x\xc2\xa0"), "x");  // ideographic and no-break spaces
+  EXPECT_EQ(utf8_cut("가나다라", 2), "가나");
+  EXPECT_EQ(utf8_length("가a나"), 3u);
+  EXPECT_EQ(collapse_ws("  a \n\n b\tc "), "a b c");
+}
+
+TEST(Strings, SanitizeDropsInvalidBytes) {
+  EXPECT_EQ(utf8_sanitize(std::string("ok\xff\xfe가")), "ok가");
+  EXPECT_EQ(utf8_sanitize(std::string("\xc0\xaf")), "");  // overlong slash
+}
+
+TEST(Strings, ParseInt) {
+  EXPECT_EQ(parse_int(" 3 "), 3);
+  EXPECT_EQ(parse_int("-5"), -5);
+  EXPECT_FALSE(parse_int("abc"));
+  EXPECT_FALSE(parse_int("3.5"));
+  EXPECT_FALSE(parse_int(""));
+}
