@@ -1,6 +1,7 @@
 #include "server/app.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -36,17 +37,24 @@ int main_entry() {
   const Paths& p = paths();
   std::error_code ec;
   fs::create_directories(p.STATIC, ec);
-  init_db();
-  if (!json_str(settings_snapshot(), "workdir").empty()) install_hooks(WORKDIR());
 
   std::string url = "http://127.0.0.1:" + std::to_string(p.PORT);
   static HttpServer server;
-  // Bind first: when another copy already serves this port, it also owns the board, and this
-  // process must not pick its cards. Open the page instead and leave.
+  // Address reuse only: with port sharing a second copy would bind the same port and split
+  // the connections with the first instead of noticing it.
+  server.raw().set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // Bind before touching the board: when another copy already serves this port it owns the
+  // database, and this process must neither repair its running cards nor pick its cards.
+  // Open the page instead and leave.
   if (!server.bind(p.PORT)) {
     open_in_browser(url);
     return 0;
   }
+  init_db();
+  if (!json_str(settings_snapshot(), "workdir").empty()) install_hooks(WORKDIR());
   start_worker();
 
   std::string line(54, '=');

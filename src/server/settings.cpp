@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -59,22 +60,26 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
 }
 
-void seed_custom_features(const Paths& p) {
+// Entries of a folder, sorted; empty when it cannot be listed. Listing errors never escape.
+std::vector<fs::path> list_dir(const fs::path& dir) {
+  std::vector<fs::path> out;
   std::error_code ec;
-  for (auto& entry : fs::directory_iterator(p.CUSTOM_SEED, ec)) {
-    if (!entry.is_directory(ec)) continue;
-    fs::path target = fs::path(p.CUSTOM_DIR) / entry.path().filename();
-    if (!fs::exists(target, ec)) {
-      copy_tree(entry.path(), target);
-      continue;
-    }
-    for (auto& f : fs::directory_iterator(entry.path(), ec)) {
-      if (!f.is_regular_file(ec) || f.path().filename() == "meta.json") continue;
-      fs::path dst = target / f.path().filename();
-      if (fs::exists(dst, ec)) fs::permissions(dst, fs::perms(0644), ec);
-      fs::copy_file(f.path(), dst, fs::copy_options::overwrite_existing, ec);
-    }
-  }
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// True when anything, even a dangling link, has this name.
+bool has_entry(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Integer setting clamped to what the run settings hold; negative and non-integers give 0.
+int clamp_nonneg_int(const json& v) {
+  long long n = json_int(v).value_or(0);
+  return static_cast<int>(std::clamp(n, 0LL, static_cast<long long>(INT_MAX)));
 }
 
 std::vector<std::string> str_list(const json& v) {
@@ -157,7 +162,7 @@ void settings_update(const std::function<void(json&)>& change) {
 }
 
 std::string _hash_pw(const std::string& password, std::optional<std::string> salt_hex) {
-  std::string salt = salt_hex ? *salt_hex : random_hex(16);
+  std::string salt = salt_hex ? lower(*salt_hex) : random_hex(16);
   auto raw = from_hex(salt);
   if (!raw) throw std::invalid_argument("salt is not hex");
   return "pbkdf2$" + std::to_string(PW_ITERATIONS) + "$" + salt + "$" +
@@ -182,12 +187,14 @@ bool _verify_pw(const std::string& password, const std::string& stored) {
 }
 
 void set_workdir(const std::string& path) {
-  {
-    std::unique_lock lk(g_run_mu);
-    g_workdir = path;
-    g_agents_dir = (fs::path(path) / ".claude" / "agents").string();
-  }
+  // The in-memory value changes under the record's mutex too, so two concurrent calls
+  // cannot leave WORKDIR and the stored `workdir` pointing at different folders.
   settings_update([&](json& r) {
+    {
+      std::unique_lock lk(g_run_mu);
+      g_workdir = path;
+      g_agents_dir = (fs::path(path) / ".claude" / "agents").string();
+    }
     r["workdir"] = path;
     std::vector<std::string> recent = str_list(r.value("recent_workdirs", json::array()));
     recent.erase(std::remove(recent.begin(), recent.end(), path), recent.end());
@@ -198,68 +205,81 @@ void set_workdir(const std::string& path) {
   install_hooks(path);
 }
 
+// Each setter changes the run value and the record in one step under the record's mutex,
+// so concurrent setters never leave the two disagreeing.
 json set_default_model(const json& m) {
   std::string s = m.is_string() ? m.get<std::string>() : "";
+  json out = {{"error", "bad model"}};
+  std::lock_guard lk(g_settings_mu);
   {
-    std::unique_lock lk(g_run_mu);
-    if (!contains_str(g_run.MODELS, s)) return {{"error", "bad model"}};
+    std::unique_lock rlk(g_run_mu);
+    if (!contains_str(g_run.MODELS, s)) return out;
     g_run.DEFAULT_MODEL = s;
   }
-  settings_update([&](json& r) { r["model"] = s; });
+  g_record["model"] = s;
+  save_locked();
   return {{"ok", true}, {"model", s}};
 }
 
 json set_default_effort(const json& e) {
   std::string s = e.is_string() ? e.get<std::string>() : "";
   if (!contains_str(EFFORTS, s)) return {{"error", "bad effort"}};
-  {
-    std::unique_lock lk(g_run_mu);
-    g_run.DEFAULT_EFFORT = s;
-  }
-  settings_update([&](json& r) { r["effort"] = s; });
+  settings_update([&](json& r) {
+    {
+      std::unique_lock lk(g_run_mu);
+      g_run.DEFAULT_EFFORT = s;
+    }
+    r["effort"] = s;
+  });
   return {{"ok", true}, {"effort", s}};
 }
 
 json set_timeout(const json& v) {
-  long long n = std::max(0LL, json_int(v).value_or(0));
-  n = std::min(n, 100LL * 365 * 86400);
-  {
-    std::unique_lock lk(g_run_mu);
-    g_run.TIMEOUT = static_cast<int>(n);
-  }
-  settings_update([&](json& r) { r["timeout"] = n; });
+  int n = clamp_nonneg_int(v);
+  settings_update([&](json& r) {
+    {
+      std::unique_lock lk(g_run_mu);
+      g_run.TIMEOUT = n;
+    }
+    r["timeout"] = n;
+  });
   return {{"ok", true}, {"timeout", n}};
 }
 
 json set_concurrency(const json& v) {
-  long long n = std::max(0LL, json_int(v).value_or(0));
-  n = std::min(n, 1000000LL);
-  {
-    std::unique_lock lk(g_run_mu);
-    g_run.CONCURRENCY = static_cast<int>(n);
-  }
-  settings_update([&](json& r) { r["concurrency"] = n; });
+  int n = clamp_nonneg_int(v);
+  settings_update([&](json& r) {
+    {
+      std::unique_lock lk(g_run_mu);
+      g_run.CONCURRENCY = n;
+    }
+    r["concurrency"] = n;
+  });
   return {{"ok", true}, {"concurrency", n}};
 }
 
 json set_permmode(const json& m) {
   std::string s = m.is_string() ? m.get<std::string>() : "";
   if (!contains_str(PERM_MODES, s)) s = "std";
-  {
-    std::unique_lock lk(g_run_mu);
-    g_run.PERMMODE = s;
-  }
-  settings_update([&](json& r) { r["permmode"] = s; });
+  settings_update([&](json& r) {
+    {
+      std::unique_lock lk(g_run_mu);
+      g_run.PERMMODE = s;
+    }
+    r["permmode"] = s;
+  });
   return {{"ok", true}, {"permmode", s}};
 }
 
 json set_selfdev(const json& on) {
   bool b = json_truthy(on);
-  {
-    std::unique_lock lk(g_run_mu);
-    g_run.SELFDEV = b;
-  }
-  settings_update([&](json& r) { r["selfdev"] = b; });
+  settings_update([&](json& r) {
+    {
+      std::unique_lock lk(g_run_mu);
+      g_run.SELFDEV = b;
+    }
+    r["selfdev"] = b;
+  });
   return {{"ok", true}, {"selfdev", b}};
 }
 
@@ -268,10 +288,10 @@ void widen_path() {
   std::vector<std::string> cands = {home + "/.claude/local", home + "/.local/bin", "/opt/homebrew/bin",
                                     "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin",
                                     home + "/.npm-global/bin", home + "/.volta/bin"};
+  // Like the shell glob ~/.nvm/versions/node/*/bin: hidden names do not match.
   std::vector<std::string> nvm;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(fs::path(home) / ".nvm/versions/node", ec))
-    if (is_dir(e.path() / "bin")) nvm.push_back((e.path() / "bin").string());
+  for (auto& e : list_dir(fs::path(home) / ".nvm/versions/node"))
+    if (e.filename().string()[0] != '.' && is_dir(e / "bin")) nvm.push_back((e / "bin").string());
   if (!nvm.empty()) cands.push_back(*std::max_element(nvm.begin(), nvm.end()));
   std::string path = env_or("PATH");
   for (auto& c : cands) {
@@ -298,6 +318,42 @@ std::string _find_claude() {
   return "claude";
 }
 
+void _seed_custom_features(const std::string& seed_dir, const std::string& custom_dir) {
+  std::error_code ec;
+  for (auto& sub : list_dir(seed_dir)) {
+    if (!is_dir(sub)) continue;  // plain files at the top are not features
+    fs::path target = fs::path(custom_dir) / sub.filename();
+    if (!has_entry(target)) {
+      copy_tree(sub, target);
+      continue;
+    }
+    for (auto& f : list_dir(sub)) {
+      if (!is_file(f) || f.filename() == "meta.json") continue;
+      fs::path dst = target / f.filename();
+      if (is_file(dst)) fs::permissions(dst, fs::perms(0644), ec);
+      fs::copy_file(f, dst, fs::copy_options::overwrite_existing, ec);
+    }
+  }
+}
+
+void _remove_retired_features(const std::string& custom_dir) {
+  std::error_code ec;
+  for (const char* retired : {"harness-critic", "agent_preset"}) fs::remove_all(fs::path(custom_dir) / retired, ec);
+}
+
+void _move_old_files(const std::string& base, const std::string& db_path, const std::string& config_path) {
+  std::error_code ec;
+  for (auto [from, to] : {std::pair{base + "/console.db", db_path},
+                          std::pair{base + "/console_config.json", config_path}}) {
+    if (!is_file(from) || has_entry(to)) continue;
+    fs::rename(from, to, ec);
+    if (ec) {  // another file system: copy, then drop the old one
+      fs::copy_file(from, to, ec);
+      if (!ec) fs::remove(from, ec);
+    }
+  }
+}
+
 void startup() {
   widen_path();
   Paths p;
@@ -320,30 +376,25 @@ void startup() {
   p.CUSTOM_SEED = p.BASE + "/custom_features";
   p.CUSTOM_DIR = p.packaged ? p.DATA_DIR + "/custom_features" : p.CUSTOM_SEED;
   fs::create_directories(p.CUSTOM_DIR, ec);
-  if (p.packaged && is_dir(p.CUSTOM_SEED)) seed_custom_features(p);
-  for (const char* retired : {"harness-critic", "agent_preset"}) fs::remove_all(fs::path(p.CUSTOM_DIR) / retired, ec);
+  if (p.packaged && is_dir(p.CUSTOM_SEED)) _seed_custom_features(p.CUSTOM_SEED, p.CUSTOM_DIR);
+  _remove_retired_features(p.CUSTOM_DIR);
   p.CONFIG_PATH = p.DATA_DIR + "/console_config.json";
   fs::create_directories(p.UPLOADS_DIR, ec);
-  for (auto [from, to] : {std::pair{p.BASE + "/console.db", p.DB_PATH},
-                          std::pair{p.BASE + "/console_config.json", p.CONFIG_PATH}}) {
-    if (fs::exists(from, ec) && !fs::exists(to, ec)) {
-      fs::rename(from, to, ec);
-      if (ec) {
-        fs::copy_file(from, to, ec);
-        if (!ec) fs::remove(from, ec);
-      }
-    }
-  }
+  _move_old_files(p.BASE, p.DB_PATH, p.CONFIG_PATH);
   p.PROJECTS_DIR = p.HOME + "/.claude/projects";
 
   std::lock_guard slk(g_settings_mu);
   g_paths = p;
   g_record = _load_config();
+  // A password an older version kept in the clear (a hand-edited number included) is
+  // replaced by its hash at once, so it never stays readable in the file.
   auto pw = g_record.find("access_password");
-  if (pw != g_record.end() && pw->is_string() && !pw->get<std::string>().empty() &&
-      !starts_with(pw->get<std::string>(), "pbkdf2$")) {
-    *pw = _hash_pw(pw->get<std::string>());
-    save_locked();
+  if (pw != g_record.end() && (pw->is_string() || pw->is_number())) {
+    std::string plain = json_str(g_record, "access_password");
+    if (!plain.empty() && !starts_with(plain, "pbkdf2$")) {
+      *pw = _hash_pw(plain);
+      save_locked();
+    }
   }
 
   RunSettings rs;
@@ -361,8 +412,8 @@ void startup() {
   rs.DEFAULT_MODEL = contains_str(rs.MODELS, model) ? model : "sonnet";
   std::string effort = json_str(g_record, "effort");
   rs.DEFAULT_EFFORT = contains_str(EFFORTS, effort) ? effort : "high";
-  rs.TIMEOUT = static_cast<int>(std::max(0LL, json_int(g_record.value("timeout", json(0))).value_or(0)));
-  rs.CONCURRENCY = static_cast<int>(std::max(0LL, json_int(g_record.value("concurrency", json(0))).value_or(0)));
+  rs.TIMEOUT = clamp_nonneg_int(g_record.value("timeout", json(0)));
+  rs.CONCURRENCY = clamp_nonneg_int(g_record.value("concurrency", json(0)));
   std::string perm = json_str(g_record, "permmode");
   rs.PERMMODE = perm.empty() ? "std" : perm;
   rs.SELFDEV = json_truthy(g_record.value("selfdev", json(false)));

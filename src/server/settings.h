@@ -65,6 +65,16 @@ std::string _find_claude();
 // Puts the usual install folders of the CLI in front of PATH.
 void widen_path();
 
+// Start-up steps on their own, so they can run against any folders.
+// Copies each shipped feature folder into custom_dir: a missing one whole; an installed one
+// gets its plain files refreshed, except meta.json, which holds the user's on/off choice.
+void _seed_custom_features(const std::string& seed_dir, const std::string& custom_dir);
+// Deletes feature folders of older versions that no longer exist.
+void _remove_retired_features(const std::string& custom_dir);
+// Moves console.db and console_config.json kept beside the program by older versions into
+// the data folder, each only when the old file exists and the new one does not.
+void _move_old_files(const std::string& base, const std::string& db_path, const std::string& config_path);
+
 // Integer value of a JSON setting or body field: numbers and numeric text; else nullopt.
 std::optional<long long> json_int(const json& v);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -11,6 +12,8 @@
 namespace quillory {
 
 std::optional<std::string> read_file(const fs::path& p, size_t max_bytes) {
+  // A folder opens like a file on Linux and then reads as empty; it is not a file.
+  if (is_dir(p)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   std::string out;
@@ -28,8 +31,14 @@ bool write_file_atomic(const fs::path& p, const std::string& data, int mode) {
   std::error_code ec;
   fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
   std::random_device rd;
-  fs::path tmp = dir / ("." + p.filename().string() + ".tmp" + std::to_string(rd()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  fs::path tmp;
+  int fd = -1;
+  // A fresh name each try; never follow or reuse an entry someone else put there.
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = dir / ("." + p.filename().string() + ".tmp" + std::to_string(rd()));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
   const char* q = data.data();
   size_t left = data.size();
@@ -79,6 +88,7 @@ std::optional<fs::path> real_path(const fs::path& p) {
 
 bool path_strictly_inside(const fs::path& child, const fs::path& root) {
   std::string c = child.string(), r = root.string();
+  if (r.empty()) return false;  // no root allows nothing
   while (r.size() > 1 && r.back() == '/') r.pop_back();
   if (r == "/") return c.size() > 1 && c[0] == '/';
   return c.size() > r.size() + 1 && c.compare(0, r.size(), r) == 0 && c[r.size()] == '/';

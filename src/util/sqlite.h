@@ -28,6 +28,8 @@ struct Param {
   Param(long v) : kind(Int), i(v) {}
   Param(long long v) : kind(Int), i(v) {}
   Param(unsigned v) : kind(Int), i(v) {}
+  Param(unsigned long v) : kind(Int), i(static_cast<int64_t>(v)) {}
+  Param(unsigned long long v) : kind(Int), i(static_cast<int64_t>(v)) {}
   Param(bool v) : kind(Int), i(v ? 1 : 0) {}
   Param(double v) : kind(Real), d(v) {}
   Param(const char* v) : kind(Text), s(v) {}
