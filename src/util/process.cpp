@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,10 @@ std::vector<std::string> build_env(const ProcessOptions& o) {
 
 std::unique_ptr<Process> Process::spawn(const ProcessOptions& o) {
   if (o.argv.empty()) throw SpawnError("empty command");
+  // A missing folder would otherwise be reported as a missing program.
+  struct stat st{};
+  if (!o.cwd.empty() && (::stat(o.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    throw SpawnError("[Errno 2] No such file or directory: '" + o.cwd + "'");
   Pipe out, err, in;
   out.open();
   try {
@@ -70,8 +75,18 @@ std::unique_ptr<Process> Process::spawn(const ProcessOptions& o) {
     posix_spawn_file_actions_adddup2(&fa, in.r, 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  if (o.discard_output) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+    posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // The server's sockets and database files are not for the child (nor for what it leaves
+  // running): a CLI holding the listening socket would keep the port after a restart.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (o.new_group) flags |= POSIX_SPAWN_SETSID;
@@ -164,6 +179,15 @@ bool Process::read_line(std::string& line) {
       line.swap(out_buf_);
       out_buf_.clear();
       return true;
+    }
+    // Output ends when the pipe closes, or once the child has exited and nothing more is
+    // pending: a grandchild that inherited the pipe must not keep the reader waiting.
+    struct pollfd pfd{out_fd_, POLLIN, 0};
+    int pr = ::poll(&pfd, 1, 250);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) {
+      if (!alive() && ::poll(&pfd, 1, 0) == 0) out_eof_ = true;
+      continue;
     }
     char buf[16384];
     ssize_t n = ::read(out_fd_, buf, sizeof buf);

@@ -26,6 +26,7 @@ struct ProcessOptions {
   bool new_group = true;                           // leader of its own session and group
   bool pipe_stdin = false;                         // else stdin is /dev/null
   size_t stderr_limit = 64 * 1024;                 // kept bytes; the rest is read and dropped
+  bool discard_output = false;                     // stdout and stderr to /dev/null (fire and forget)
 };
 
 // A child process with its standard output read line by line as it arrives and its standard
@@ -38,7 +39,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Next line of standard output without its line break; false at end of output.
+  // Next line of standard output without its line break; false at end of output (the pipe
+  // closed, or the child exited and nothing more is pending).
   bool read_line(std::string& line);
   // Reads all remaining standard output.
   std::string read_all();

@@ -10,7 +10,8 @@ namespace {
 size_t ws_at(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
-  if (c == 0x1c || c == 0x1d || c == 0x1e || c == 0x1f || c == 0x85) return 1;
+  // U+0085 only in its two-byte form: a lone 0x85 byte is a continuation byte.
+  if (c == 0x1c || c == 0x1d || c == 0x1e || c == 0x1f) return 1;
   if (c == 0xc2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0xa0 ||
                                         static_cast<unsigned char>(s[i + 1]) == 0x85))
     return 2;
@@ -22,6 +23,10 @@ size_t ws_at(std::string_view s, size_t i) {
     unsigned char b2 = static_cast<unsigned char>(s[i + 2]);
     if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) return 3;
     if (b1 == 0x81 && b2 == 0x9f) return 3;
+  }
+  if (c == 0xe1 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9a &&
+      static_cast<unsigned char>(s[i + 2]) == 0x80) {
+    return 3;  // ogham space mark
   }
   return 0;
 }
@@ -164,8 +169,14 @@ std::optional<long long> parse_int(std::string_view s) {
   if (t.empty()) return std::nullopt;
   size_t start = (t[0] == '+' || t[0] == '-') ? 1 : 0;
   if (start == t.size()) return std::nullopt;
-  for (size_t i = start; i < t.size(); ++i)
-    if (!(std::isdigit(static_cast<unsigned char>(t[i])) || t[i] == '_')) return std::nullopt;
+  // Digits, with single underscores between them as Python's int() allows.
+  for (size_t i = start; i < t.size(); ++i) {
+    if (std::isdigit(static_cast<unsigned char>(t[i]))) continue;
+    if (t[i] == '_' && i > start && i + 1 < t.size() && std::isdigit(static_cast<unsigned char>(t[i - 1])) &&
+        std::isdigit(static_cast<unsigned char>(t[i + 1])))
+      continue;
+    return std::nullopt;
+  }
   std::string digits;
   for (char c : t) if (c != '_') digits.push_back(c);
   long long v = 0;

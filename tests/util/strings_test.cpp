@@ -8,6 +8,9 @@ TEST(Strings, TrimAndCutByCharacters) {
   EXPECT_EQ(trim("  \t 안녕 \n"), "안녕");
   EXPECT_EQ(trim("\xe3\x80\x80x\xc2\xa0"), "x");  // ideographic and no-break spaces
   EXPECT_EQ(utf8_cut("가나다라", 2), "가나");
+  // "업" ends in the byte 0x85, which alone is no white space.
+  EXPECT_EQ(trim("작업 "), "작업");
+  EXPECT_EQ(trim("\xc2\x85x\xc2\x85"), "x");
   EXPECT_EQ(utf8_length("가a나"), 3u);
   EXPECT_EQ(collapse_ws("  a \n\n b\tc "), "a b c");
 }
@@ -23,4 +26,8 @@ TEST(Strings, ParseInt) {
   EXPECT_FALSE(parse_int("abc"));
   EXPECT_FALSE(parse_int("3.5"));
   EXPECT_FALSE(parse_int(""));
+  EXPECT_EQ(parse_int("1_000"), 1000);
+  EXPECT_FALSE(parse_int("1__0"));
+  EXPECT_FALSE(parse_int("_1"));
+  EXPECT_FALSE(parse_int("1_"));
 }
