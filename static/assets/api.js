@@ -1,0 +1,141 @@
+// The page's one way to talk to the server: same-origin JSON requests.
+
+const MESSAGES = {
+  'local only': '이 컴퓨터에서만 할 수 있는 작업입니다.',
+  'not found': '서버가 이 기능을 아직 지원하지 않습니다.',
+  'not running': '이미 실행 중이 아닌 카드입니다.',
+  'empty': '내용을 입력하세요.',
+  'prompt required': '요청 내용을 입력하세요.',
+  'bad model': '알 수 없는 모델입니다.',
+  'bad effort': '알 수 없는 추론 강도입니다.',
+  'bad lang': '지원하지 않는 언어입니다.',
+};
+
+const HANGUL = /[\uac00-\ud7a3]/;
+
+export class ApiError extends Error {
+  constructor(message, status = 0, data = null) {
+    super(message);
+    this.status = status;
+    this.data = data;
+  }
+}
+
+// A short Korean sentence for a failed answer.
+export function failureMessage(data, status) {
+  const raw = data && typeof data === 'object' ? (data.error || data.reason || '') : '';
+  if (raw && HANGUL.test(raw)) return String(raw);
+  if (raw && MESSAGES[raw]) return MESSAGES[raw];
+  if (status === 403) return MESSAGES['local only'];
+  if (status === 404) return MESSAGES['not found'];
+  if (status >= 500) return `서버 오류가 났습니다 (${status}). 잠시 후 다시 시도하세요.`;
+  if (status) return `요청이 처리되지 않았습니다 (${status}).`;
+  return '요청이 처리되지 않았습니다.';
+}
+
+function authLost() {
+  // The login cookie is gone or was revoked: the server answers GET / with the login page.
+  location.reload();
+}
+
+async function send(method, path, body) {
+  const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
+  if (method === 'POST') {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body ?? {});
+  }
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch {
+    throw new ApiError('서버에 연결할 수 없습니다. 콘솔이 켜져 있는지 확인하세요.');
+  }
+  return res;
+}
+
+async function readJson(res) {
+  const type = res.headers.get('Content-Type') || '';
+  if (!type.includes('json')) {
+    // A GET without a valid login is answered with the HTML login page.
+    if (type.includes('text/html')) authLost();
+    throw new ApiError('서버의 답을 읽을 수 없습니다.', res.status);
+  }
+  try {
+    return await res.json();
+  } catch {
+    throw new ApiError('서버의 답을 읽을 수 없습니다.', res.status);
+  }
+}
+
+// One JSON request. Resolves with the parsed answer; rejects with an ApiError whose
+// message is ready to show. Answers carrying ok:false or error reject as well,
+// unless {raw: true} is given.
+export async function request(method, path, body, { raw = false } = {}) {
+  const res = await send(method, path, body);
+  if (res.status === 401) {
+    authLost();
+    throw new ApiError('다시 로그인해야 합니다.', 401);
+  }
+  let data = null;
+  try {
+    data = await readJson(res);
+  } catch (e) {
+    if (!res.ok) throw new ApiError(failureMessage(null, res.status), res.status);
+    throw e;
+  }
+  if (raw) return data;
+  if (!res.ok || (data && typeof data === 'object' && !Array.isArray(data) &&
+      (data.ok === false || (data.error && data.ok !== true)))) {
+    throw new ApiError(failureMessage(data, res.ok ? 0 : res.status), res.status, data);
+  }
+  return data;
+}
+
+export const get = (path, opts) => request('GET', path, undefined, opts);
+export const post = (path, body, opts) => request('POST', path, body, opts);
+
+// A streamed answer (application/x-ndjson): calls onLine for every JSON line, skipping
+// the empty heartbeat lines; resolves with the last line.
+export async function stream(path, body, onLine) {
+  const res = await send('POST', path, body);
+  if (res.status === 401) {
+    authLost();
+    throw new ApiError('다시 로그인해야 합니다.', 401);
+  }
+  if (!res.ok || !res.body) {
+    let data = null;
+    try { data = await res.json(); } catch { /* not JSON */ }
+    throw new ApiError(failureMessage(data, res.status), res.status, data);
+  }
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  let buf = '';
+  let last = null;
+  const take = (line) => {
+    if (!line.trim()) return;  // heartbeat
+    let v;
+    try { v = JSON.parse(line); } catch { return; }
+    last = v;
+    if (onLine) onLine(v);
+  };
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      buf += decoder.decode(value, { stream: true });
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        take(buf.slice(0, i));
+        buf = buf.slice(i + 1);
+      }
+    }
+  } catch {
+    throw new ApiError('서버와의 연결이 끊겼습니다.');
+  }
+  buf += decoder.decode();
+  take(buf);
+  if (last && typeof last === 'object' && last.error) {
+    throw new ApiError(failureMessage(last, 0), 200, last);
+  }
+  return last;
+}

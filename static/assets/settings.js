@@ -1,0 +1,217 @@
+// Settings: the global run settings and 원격 접속 (the access password).
+import { el, clear, flash, options, PERM_LABELS, EFFORTS, EFFORT_LABELS } from './util.js';
+
+const TIMEOUTS = [0, 300, 600, 900, 1800, 3600, 7200, 10800, 21600];
+const CONCURRENCY = [0, 1, 2, 3, 4, 5, 6, 8, 10];
+const LANGS = [
+  ['ko', '한국어'], ['en', 'English'], ['ja', '日本語'], ['zh', '中文'], ['es', 'Español'],
+  ['pt', 'Português'], ['fr', 'Français'], ['de', 'Deutsch'], ['hi', 'हिन्दी'], ['vi', 'Tiếng Việt'],
+];
+const MIN_PW_LEN = 10;
+
+function timeoutLabel(sec) {
+  if (!sec) return '무제한';
+  if (sec % 3600 === 0) return `${sec / 3600}시간`;
+  if (sec % 60 === 0) return `${sec / 60}분`;
+  return `${sec}초`;
+}
+
+let ctx;
+let root;
+const controls = {};
+
+function row(id, label, control, help) {
+  const note = el('span', { class: 'note', 'aria-live': 'polite' });
+  const r = el('div', { class: 'set-row' },
+    el('label', { class: 'set-label', for: id }, label),
+    el('div', { class: 'set-control' }, control, note),
+    help ? el('p', { class: 'set-help muted' }, help) : null);
+  return { r, note };
+}
+
+// A setting saved as soon as it changes; on failure the choice stays visible with
+// the reason, and the next change tries again.
+function bindSave(control, note, send) {
+  let chain = Promise.resolve();
+  control.addEventListener('change', () => {
+    // Changes are sent one after another, so the last choice is the one that stays.
+    chain = chain.then(async () => {
+      flash(note, '저장 중…', 'busy', 0);
+      try {
+        await send();
+        flash(note, '저장됨', 'ok');
+        await ctx.refreshConfig().catch(() => {});
+      } catch (e) {
+        flash(note, e.message, 'err', 0);
+      }
+    });
+  });
+}
+
+function buildRun() {
+  const { api } = ctx;
+  const box = el('div', { class: 'panel' }, el('h2', { class: 'panel-title' }, '실행 설정'));
+
+  const model = el('select', { id: 'set-model', name: 'model' });
+  const m = row('set-model', '기본 모델', model, '새 카드가 따로 고르지 않으면 이 모델로 실행합니다.');
+  bindSave(model, m.note, () => api.post('/api/model', { model: model.value }));
+
+  const effort = el('select', { id: 'set-effort', name: 'effort' });
+  const e = row('set-effort', '추론 강도', effort, '높을수록 더 오래 생각하고 비용이 늘어납니다.');
+  bindSave(effort, e.note, () => api.post('/api/effort', { effort: effort.value }));
+
+  const timeout = el('select', { id: 'set-timeout', name: 'timeout' });
+  const t = row('set-timeout', '시간 제한', timeout,
+    '한 번의 실행이 이 시간 안에 끝나지 않으면 멈추고 Error로 옮깁니다. 목표 모드 카드는 제한을 받지 않습니다.');
+  bindSave(timeout, t.note, () => api.post('/api/timeout', { timeout: Number(timeout.value) }));
+
+  const conc = el('select', { id: 'set-concurrency', name: 'concurrency' });
+  const c = row('set-concurrency', '동시 실행', conc, '동시에 실행할 카드 수입니다.');
+  bindSave(conc, c.note, () => api.post('/api/concurrency', { n: Number(conc.value) }));
+
+  const perm = el('select', { id: 'set-permmode', name: 'permmode' });
+  const p = row('set-permmode', '권한 모드', perm, '카드가 따로 정하지 않으면 이 권한으로 도구를 씁니다.');
+  bindSave(perm, p.note, () => api.post('/api/permmode', { mode: perm.value }));
+
+  const selfdev = el('input', { type: 'checkbox', id: 'set-selfdev', name: 'selfdev', class: 'switch' });
+  const s = row('set-selfdev', '자기 개발 모드', selfdev,
+    '켜면 카드가 콘솔 자체의 코드 폴더도 고칠 수 있습니다.');
+  bindSave(selfdev, s.note, () => api.post('/api/selfdev', { on: selfdev.checked }));
+
+  const lang = el('select', { id: 'set-language', name: 'language' });
+  const l = row('set-language', '언어', lang, '모델이 답하는 언어입니다.');
+  bindSave(lang, l.note, () => api.post('/api/language', { lang: lang.value }));
+
+  Object.assign(controls, { model, effort, timeout, conc, perm, selfdev, lang });
+  box.append(m.r, e.r, t.r, c.r, p.r, s.r, l.r);
+  return box;
+}
+
+function fillRun(cfg) {
+  const active = document.activeElement;
+  const keep = (n) => n === active;  // never pull a control out from under the user
+  if (!keep(controls.model)) options(controls.model, (cfg.models || []).map((x) => [x, x]), cfg.model);
+  if (!keep(controls.effort)) options(controls.effort, EFFORTS.map((x) => [x, `${EFFORT_LABELS[x]} (${x})`]), cfg.effort);
+  if (!keep(controls.timeout)) {
+    const list = TIMEOUTS.includes(cfg.timeout) ? TIMEOUTS : [...TIMEOUTS, cfg.timeout].sort((a, b) => a - b);
+    options(controls.timeout, list.map((x) => [String(x), timeoutLabel(x)]), String(cfg.timeout ?? 0));
+  }
+  if (!keep(controls.conc)) {
+    const list = CONCURRENCY.includes(cfg.concurrency) ? CONCURRENCY : [...CONCURRENCY, cfg.concurrency].sort((a, b) => a - b);
+    options(controls.conc, list.map((x) => [String(x), x ? `${x}개` : '무제한']), String(cfg.concurrency ?? 0));
+  }
+  if (!keep(controls.perm)) options(controls.perm, Object.entries(PERM_LABELS), cfg.permmode || 'std');
+  if (!keep(controls.selfdev)) controls.selfdev.checked = !!cfg.selfdev;
+  if (!keep(controls.lang)) options(controls.lang, LANGS, cfg.language || 'ko');
+}
+
+function buildRemote() {
+  const { api } = ctx;
+  const status = el('p', { class: 'remote-status', id: 'remote-status' });
+  const pw = el('input', {
+    type: 'password', id: 'set-password', name: 'password', autocomplete: 'new-password',
+    placeholder: `새 비밀번호 (${MIN_PW_LEN}자 이상)`, minlength: String(MIN_PW_LEN),
+  });
+  const note = el('p', { class: 'note', 'aria-live': 'polite' });
+  const save = el('button', { type: 'submit', class: 'btn primary', id: 'pw-save' }, '비밀번호 설정');
+  const remove = el('button', { type: 'button', class: 'btn danger', id: 'pw-remove' }, '비밀번호 제거');
+  const lan = el('p', { class: 'muted small', id: 'remote-lan' });
+
+  async function submit(value) {
+    save.disabled = remove.disabled = true;
+    flash(note, '저장 중…', 'busy', 0);
+    try {
+      const r = await api.post('/api/access-password', { password: value });
+      pw.value = '';
+      flash(note, r.has_password ? '비밀번호를 저장했습니다. 원격 로그인은 모두 다시 해야 합니다.' :
+        '비밀번호를 지웠습니다. 이제 원격 접속이 꺼졌습니다.', 'ok', 6000);
+      await ctx.refreshConfig().catch(() => {});
+    } catch (e) {
+      flash(note, e.message, 'err', 0);  // the typed password stays in the field
+    } finally {
+      save.disabled = remove.disabled = false;
+    }
+  }
+
+  const form = el('form', { class: 'pw-form', novalidate: true },
+    el('label', { for: 'set-password', class: 'set-label' }, '접속 비밀번호'),
+    el('div', { class: 'pw-row' }, pw, save),
+    note);
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const v = pw.value.trim();
+    if (!v) { flash(note, '비밀번호를 입력하세요.', 'err', 0); pw.focus(); return; }
+    submit(pw.value);
+  });
+  let armed = null;
+  remove.addEventListener('click', () => {
+    if (!armed) {
+      remove.textContent = '한 번 더 누르면 제거';
+      armed = setTimeout(() => { armed = null; remove.textContent = '비밀번호 제거'; }, 4000);
+      return;
+    }
+    clearTimeout(armed);
+    armed = null;
+    remove.textContent = '비밀번호 제거';
+    submit('');
+  });
+
+  controls.remote = { status, save, remove, lan };
+  return el('div', { class: 'panel', id: 'remote' },
+    el('h2', { class: 'panel-title' }, '원격 접속'),
+    el('p', { class: 'muted' }, '휴대폰 등 다른 기기에서 이 콘솔에 들어올 때 쓰는 비밀번호입니다. 비밀번호가 없으면 원격 접속은 꺼져 있습니다. 이 컴퓨터에서만 바꿀 수 있습니다.'),
+    status, form, el('div', { class: 'btn-row' }, remove), lan);
+}
+
+function fillRemote(cfg) {
+  const r = controls.remote;
+  clear(r.status);
+  if (cfg.has_password) {
+    r.status.append(el('span', { class: 'pill ok' }, '켜짐'), ' 비밀번호가 설정되어 있습니다.');
+    r.save.textContent = '비밀번호 변경';
+    r.remove.hidden = false;
+  } else {
+    r.status.append(el('span', { class: 'pill off' }, '꺼짐'), ' 설정된 비밀번호가 없습니다.');
+    r.save.textContent = '비밀번호 설정';
+    r.remove.hidden = true;
+  }
+  r.lan.textContent = cfg.lan_ip ? `같은 네트워크의 기기에서는 이 컴퓨터 주소(${cfg.lan_ip})로도 찾을 수 있습니다.` : '';
+}
+
+function buildAbout() {
+  const dl = el('dl', { class: 'facts', id: 'about-facts' });
+  controls.about = dl;
+  return el('div', { class: 'panel' }, el('h2', { class: 'panel-title' }, '정보'), dl);
+}
+
+function fillAbout(cfg) {
+  const dl = clear(controls.about);
+  const facts = [
+    ['작업 폴더', cfg.workdir],
+    ['claude 실행 파일', cfg.claude_bin || '찾지 못함'],
+    ['claude 버전', cfg.cli_version || '—'],
+    ['콘솔 버전', cfg.version || '—'],
+  ];
+  for (const [k, v] of facts) dl.append(el('dt', null, k), el('dd', null, v || '—'));
+}
+
+function fill(cfg) {
+  if (!cfg) return;
+  fillRun(cfg);
+  fillRemote(cfg);
+  fillAbout(cfg);
+}
+
+export function mount(container, c) {
+  ctx = c;
+  root = container;
+  root.append(
+    el('h1', { class: 'section-title' }, 'Settings'),
+    el('div', { class: 'settings-grid' }, buildRun(), buildRemote(), buildAbout()));
+  fill(window.CFG);
+  ctx.onConfig(fill);
+}
+
+export function show() {
+  ctx.refreshConfig().catch(() => {});
+}

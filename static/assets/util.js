@@ -1,0 +1,168 @@
+// Small DOM and formatting helpers shared by the sections.
+
+// el('div', {class: 'x', onclick: fn}, child, 'text', ...): text always goes in as text.
+export function el(tag, attrs, ...children) {
+  const n = document.createElement(tag);
+  if (attrs) {
+    for (const [k, v] of Object.entries(attrs)) {
+      if (v == null || v === false) continue;
+      if (k === 'class') n.className = v;
+      else if (k === 'dataset') Object.assign(n.dataset, v);
+      else if (k === 'style' && typeof v === 'object') Object.assign(n.style, v);
+      else if (k.startsWith('on') && typeof v === 'function') n.addEventListener(k.slice(2), v);
+      else if (k === 'value') n.value = v;
+      else if (k === 'checked' || k === 'disabled' || k === 'selected' || k === 'hidden') n[k] = !!v;
+      else if (k === 'text') n.textContent = v;
+      else n.setAttribute(k, v === true ? '' : String(v));
+    }
+  }
+  append(n, children);
+  return n;
+}
+
+function append(n, children) {
+  for (const c of children) {
+    if (c == null || c === false) continue;
+    if (Array.isArray(c)) append(n, c);
+    else n.appendChild(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+}
+
+export function clear(n) {
+  while (n.firstChild) n.removeChild(n.firstChild);
+  return n;
+}
+
+// Sets text only when it changed, so selections and screen readers are left alone.
+export function setText(n, t) {
+  const s = t == null ? '' : String(t);
+  if (n.textContent !== s) n.textContent = s;
+}
+
+export function firstLine(text, max = 140) {
+  const line = String(text || '').split('\n').map((l) => l.trim()).find((l) => l) || '';
+  return line.length > max ? line.slice(0, max - 1) + '…' : line;
+}
+
+export function fmtDuration(sec) {
+  sec = Math.max(0, Math.floor(sec || 0));
+  if (sec < 60) return `${sec}초`;
+  const m = Math.floor(sec / 60);
+  if (m < 60) return `${m}분 ${sec % 60}초`;
+  const hr = Math.floor(m / 60);
+  if (hr < 24) return `${hr}시간 ${m % 60}분`;
+  return `${Math.floor(hr / 24)}일 ${hr % 24}시간`;
+}
+
+export function fmtCost(c) {
+  const v = Number(c) || 0;
+  if (v === 0) return '$0';
+  if (v < 0.01) return '$' + v.toFixed(4);
+  if (v < 100) return '$' + v.toFixed(2);
+  return '$' + v.toFixed(0);
+}
+
+export function fmtTime(ts) {
+  if (!ts) return '—';
+  const d = new Date(ts * 1000);
+  const now = new Date();
+  const pad = (x) => String(x).padStart(2, '0');
+  const hm = `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+  if (d.toDateString() === now.toDateString()) return `오늘 ${hm}`;
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${hm}`;
+}
+
+export const nowSec = () => Date.now() / 1000;
+
+// Runs fn every `ms` while the page is visible and `active()` holds; restarts when
+// visibility comes back. Returns {kick(), stop()}: kick() runs fn soon.
+export function poller(fn, ms, active = () => true) {
+  let timer = null;
+  let running = false;
+  let again = false;
+  let stopped = false;
+  const schedule = (delay) => {
+    clearTimeout(timer);
+    timer = null;
+    if (stopped || document.hidden || !active()) return;
+    timer = setTimeout(tick, delay);
+  };
+  async function tick() {
+    timer = null;
+    if (running) return;
+    running = true;
+    try { await fn(); } catch (e) { console.warn(e); }
+    running = false;
+    // A kick during the pass asks for a fresh look right after it.
+    schedule(again ? 0 : ms);
+    again = false;
+  }
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) schedule(0);
+    else { clearTimeout(timer); timer = null; }
+  });
+  return {
+    kick(delay = 0) { if (running) again = true; else schedule(delay); },
+    stop() { stopped = true; clearTimeout(timer); },
+    get active() { return !!timer || running; },
+  };
+}
+
+// A button that asks for a second press before it acts (for deletions).
+export function confirmButton(label, confirmLabel, onConfirm, cls = 'btn danger') {
+  let armed = null;
+  const b = el('button', { type: 'button', class: cls }, label);
+  b.addEventListener('click', () => {
+    if (!armed) {
+      b.textContent = confirmLabel;
+      b.classList.add('armed');
+      armed = setTimeout(() => { armed = null; b.textContent = label; b.classList.remove('armed'); }, 4000);
+      return;
+    }
+    clearTimeout(armed);
+    armed = null;
+    b.textContent = label;
+    b.classList.remove('armed');
+    onConfirm();
+  });
+  return b;
+}
+
+// Ctrl/⌘+Enter in a text box presses `send`.
+export function sendOnCtrlEnter(input, send) {
+  input.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey) && !ev.isComposing) {
+      ev.preventDefault();
+      send();
+    }
+  });
+}
+
+// Shows a short status text beside a control; errors stay until the next action.
+export function flash(node, text, kind = 'ok', ms = 2500) {
+  node.textContent = text;
+  node.className = 'note ' + kind;
+  clearTimeout(node._t);
+  if (kind === 'ok' && ms) node._t = setTimeout(() => { node.textContent = ''; }, ms);
+}
+
+export const PERM_LABELS = {
+  edits: '편집만 (파일 수정 자동 허용)',
+  std: '표준 (읽기·편집·웹 도구 허용)',
+  full: '전체 권한 (모든 도구 허용)',
+};
+export const PERM_SHORT = { edits: '편집만', std: '표준', full: '전체 권한' };
+export const EFFORTS = ['low', 'medium', 'high', 'xhigh', 'max'];
+export const EFFORT_LABELS = { low: '낮음', medium: '보통', high: '높음', xhigh: '매우 높음', max: '최대' };
+
+export function options(select, items, current) {
+  clear(select);
+  for (const [value, label] of items) {
+    select.appendChild(el('option', { value, selected: value === current }, label));
+  }
+  if (current != null && ![...select.options].some((o) => o.value === current)) {
+    select.appendChild(el('option', { value: current, selected: true }, current));
+  }
+  select.value = current ?? select.value;
+  return select;
+}

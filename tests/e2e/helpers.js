@@ -1,0 +1,136 @@
+// Shared set-up of the browser tests: the real quillory binary in temporary folders with
+// the stand-in CLI as `claude`, and headless Chromium driven by playwright-core.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const REPO = path.resolve(HERE, '..', '..');
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    try {
+      const p = execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+      if (p) return p;
+    } catch { /* not on PATH */ }
+  }
+  return '/usr/bin/chromium';
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(fn, ms, what) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) { last = e; }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
+}
+
+// Starts quillory; returns {url, port, data, home, workdir, log(), api(), stop()}.
+export async function startServer() {
+  const bin = path.resolve(REPO, process.env.QUILLORY_BIN || 'build/quillory');
+  if (!fs.existsSync(bin)) throw new Error(`quillory binary not found: ${bin} (set QUILLORY_BIN)`);
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillory-e2e-'));
+  const dirs = {
+    root,
+    data: path.join(root, 'data'),
+    home: path.join(root, 'home'),
+    workdir: path.join(root, 'work'),
+    bin: path.join(root, 'bin'),
+  };
+  for (const d of [dirs.data, dirs.home, dirs.workdir, dirs.bin]) fs.mkdirSync(d, { recursive: true });
+  fs.symlinkSync(path.join(REPO, 'tests', 'fake-claude'), path.join(dirs.bin, 'claude'));
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: dirs.home,
+    QUILLORY_DATA: dirs.data,
+    QUILLORY_PORT: String(port),
+    CLAUDE_HOME: dirs.workdir,
+    PATH: `${dirs.bin}:${process.env.PATH}`,
+    FAKE_CLAUDE_LOG: path.join(root, 'fake-claude.log'),
+    FAKE_CLAUDE_SCENARIOS: path.join(REPO, 'tests', 'fake-claude-scenarios'),
+    IS_SANDBOX: '1',  // the stand-in, like the real tool, refuses full permissions to root otherwise
+  };
+  const proc = spawn(bin, [], { env, cwd: dirs.workdir, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let output = '';
+  proc.stdout.on('data', (b) => { output += b; });
+  proc.stderr.on('data', (b) => { output += b; });
+  let exited = false;
+  proc.on('exit', () => { exited = true; });
+  const url = `http://127.0.0.1:${port}`;
+  try {
+    await waitFor(async () => {
+      if (exited) throw new Error('quillory exited:\n' + output);
+      const r = await fetch(url + '/api/config');
+      return r.ok && (r.headers.get('content-type') || '').includes('json');
+    }, 15000, 'GET /api/config');
+  } catch (e) {
+    try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ }
+    throw e;
+  }
+  return {
+    url,
+    port,
+    ...dirs,
+    output: () => output,
+    async api(method, p, body) {
+      const r = await fetch(url + p, {
+        method,
+        headers: body ? { 'Content-Type': 'application/json' } : {},
+        body: body ? JSON.stringify(body) : undefined,
+      });
+      return r.json();
+    },
+    async stop() {
+      if (!exited) {
+        const gone = new Promise((r) => proc.once('exit', r));
+        try { process.kill(-proc.pid, 'SIGTERM'); } catch { /* gone */ }
+        const t = setTimeout(() => { try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ } }, 3000);
+        await gone;
+        clearTimeout(t);
+      }
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: findChromium(), headless: true });
+}
+
+// A page that fails the test on any uncaught script error.
+export async function openPage(browser, url, { width = 1280, height = 900, headers, scheme = 'dark' } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'ko-KR', colorScheme: scheme });
+  if (headers) await context.setExtraHTTPHeaders(headers);
+  const page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e));
+  page.on('dialog', (d) => { page.errors.push(new Error('unexpected dialog: ' + d.message())); d.dismiss(); });
+  await page.goto(url);
+  return page;
+}
+
+export { waitFor };

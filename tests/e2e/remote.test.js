@@ -1,0 +1,68 @@
+// Remote use: a request carrying proxy headers gets the login page until it logs in with
+// the access password that the local user sets in Settings → 원격 접속.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, openPage } from './helpers.js';
+
+let srv;
+let browser;
+const REMOTE = { 'X-Forwarded-For': '203.0.113.7' };
+const PASSWORD = 'tunnel-pass-2024';
+
+before(async () => {
+  srv = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await srv?.stop();
+});
+
+test('remote callers see the login page; a password set locally lets them reach the board', async () => {
+  const remote = await openPage(browser, srv.url, { headers: REMOTE, width: 375, height: 760 });
+  await remote.getByText('원격 접속 — 비밀번호를 입력하세요').waitFor();
+  await remote.getByText('[설정 → 원격 접속]').waitFor();
+  assert.equal(await remote.locator('#intake-prompt').count(), 0);
+
+  // The local user sets the password on the Settings page.
+  const local = await openPage(browser, srv.url + '/#settings');
+  const panel = local.locator('#remote');
+  await panel.getByText('설정된 비밀번호가 없습니다').waitFor();
+  await local.fill('#set-password', 'short-pw');
+  await local.click('#pw-save');
+  await panel.locator('.note.err', { hasText: '10자 이상' }).waitFor();
+  assert.equal(await local.inputValue('#set-password'), 'short-pw');  // kept for correcting
+  await local.fill('#set-password', PASSWORD);
+  await local.press('#set-password', 'Enter');
+  await panel.getByText('비밀번호가 설정되어 있습니다').waitFor();
+  assert.equal((await srv.api('GET', '/api/config')).has_password, true);
+  assert.equal(await local.inputValue('#set-password'), '');
+
+  // A wrong password is refused; the right one reaches the board.
+  await remote.reload();
+  await remote.fill('input[type="password"]', 'not-the-password');
+  await remote.getByRole('button', { name: '접속' }).click();
+  await remote.getByText('비밀번호가 틀렸습니다.').waitFor();
+  await remote.fill('input[type="password"]', PASSWORD);
+  await remote.press('input[type="password"]', 'Enter');
+  await remote.waitForSelector('[data-col="todo"] .col-name');
+
+  // The remote page works, but the password is for the local user only.
+  await remote.fill('#intake-prompt', '원격에서 보낸 카드');
+  await remote.click('#intake-send');
+  await remote.locator('.card', { hasText: '원격에서 보낸 카드' }).waitFor();
+  await remote.click('#nav .nav-item[data-section="settings"]');
+  await remote.fill('#set-password', 'another-password-1');
+  await remote.click('#pw-save');
+  await remote.locator('#remote .note.err', { hasText: '이 컴퓨터에서만' }).waitFor();
+
+  // Removing the password ends the remote session: the page falls back to the login page.
+  await remote.click('#nav .nav-item[data-section="board"]');
+  await panel.locator('#pw-remove').click();
+  await panel.locator('#pw-remove').click();
+  await panel.getByText('설정된 비밀번호가 없습니다').waitFor();
+  await remote.getByText('[설정 → 원격 접속]').waitFor();
+  assert.deepEqual(local.errors, []);
+  assert.deepEqual(remote.errors, []);
+});

@@ -1,0 +1,152 @@
+// The review loop on the page: option questions, plain answers, the permission button,
+// queued messages and live activity of running cards.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { startServer, launchBrowser, openPage, waitFor } from './helpers.js';
+
+let srv;
+let browser;
+let page;
+
+before(async () => {
+  srv = await startServer();
+  browser = await launchBrowser();
+  page = await openPage(browser, srv.url);
+  await page.waitForSelector('#intake-prompt');
+});
+
+after(async () => {
+  await browser?.close();
+  await srv?.stop();
+});
+
+const card = (col, text) => page.locator(`[data-col="${col}"] .card`, { hasText: text });
+const modal = () => page.locator('.modal.card-detail');
+
+function fakeRuns() {
+  try {
+    return fs.readFileSync(srv.root + '/fake-claude.log', 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
+}
+
+async function create(prompt) {
+  const r = await srv.api('POST', '/api/cards', { prompt });
+  assert.ok(r.id, JSON.stringify(r));
+  return r.id;
+}
+
+test('a JSON question is answered with buttons, one question at a time, and the card runs on to Done', async () => {
+  const id = await create('[[fake:ask_json]] 분기 보고서');
+  await card('review', '분기 보고서').waitFor();
+  // The board shows the first question as plain text, not as JSON.
+  assert.equal(await card('review', '분기 보고서').locator('.card-note').textContent(),
+    '❓ 어떤 형식으로 보고서를 만들까요? (질문 2개)');
+
+  await card('review', '분기 보고서').click();
+  const m = modal();
+  await m.locator('.ask-options button').first().waitFor();
+  assert.deepEqual(await m.locator('.ask-options button').allTextContents(), ['Markdown', 'HTML', 'PDF']);
+  assert.match(await m.locator('.ask-step').first().textContent(), /질문 1\/2/);
+  assert.equal(await m.locator('.ask-q strong').textContent(), '형식');  // Markdown in the question
+  assert.equal(await m.locator('.ask-free-input').count(), 1);
+  await m.locator('.ask-options button', { hasText: 'HTML' }).click();
+
+  // Second question allows several choices, plus a free answer.
+  await m.locator('.ask-options button', { hasText: '요약' }).click();
+  await m.locator('.ask-options button', { hasText: '차트' }).click();
+  assert.equal(await m.locator('.ask-options button', { hasText: '차트' }).getAttribute('aria-pressed'), 'true');
+  await m.locator('.ask-free-input').fill('부록');
+  await m.locator('button', { hasText: '선택 완료' }).click();
+  const answer = await m.locator('.answer-input').inputValue();
+  assert.match(answer, /HTML/);
+  assert.match(answer, /요약, 차트, 부록/);
+
+  await m.locator('.answer-send').click();
+  await m.locator('.pill.st-done').waitFor();
+  assert.match(await m.locator('.d-result-body').textContent(), /답변대로 보고서를 완성했습니다/);
+  const resumed = fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
+  assert.ok(resumed, 'the answer continues the session');
+  assert.match(resumed.prompt, /HTML/);
+  assert.match(resumed.prompt, /요약, 차트, 부록/);
+  const row = (await srv.api('GET', '/api/cards')).find((c) => c.id === id);
+  assert.equal(row.status, 'done');
+  assert.equal(row.question, '');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a plain question gets a text box; the answer keeps its model choice for the next run', async () => {
+  await create('[[fake:ask_text]] 로그 정리');
+  await card('review', '로그 정리').waitFor();
+  assert.match(await card('review', '로그 정리').locator('.card-note').textContent(), /오래된 로그 파일도 지울까요/);
+  await card('review', '로그 정리').click();
+  const m = modal();
+  await m.locator('.answer-input').waitFor();
+  assert.equal(await m.locator('.ask-options').count(), 0);
+  // An empty answer is not sent.
+  await m.locator('.answer-send').click();
+  await m.locator('.note.err').waitFor();
+  await m.locator('.answer-input').fill('네, 30일 지난 것은 지워 주세요.');
+  await m.locator('.a-model').selectOption('opus');
+  await m.locator('.a-effort').selectOption('low');
+  await m.locator('.answer-input').press('Control+Enter');
+  await m.locator('.pill.st-done').waitFor();
+  const resumed = fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
+  assert.match(resumed.prompt, /30일 지난 것은 지워 주세요/);
+  assert.equal(resumed.argv[resumed.argv.indexOf('--model') + 1], 'opus');
+  assert.equal(resumed.argv[resumed.argv.indexOf('--effort') + 1], 'low');
+  await page.keyboard.press('Escape');
+});
+
+test('허용하고 계속 answers with full permissions', async () => {
+  await create('[[fake:ask_perm]] 스크립트 실행');
+  await card('review', '스크립트 실행').waitFor();
+  await card('review', '스크립트 실행').click();
+  const m = modal();
+  await m.locator('button', { hasText: '허용하고 계속' }).click();
+  await m.locator('.pill.st-done').waitFor();
+  const resumed = fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
+  assert.equal(resumed.argv[resumed.argv.indexOf('--permission-mode') + 1], 'bypassPermissions');
+  await page.keyboard.press('Escape');
+});
+
+test('a running card shows its current tool live and the log lists the calls', async () => {
+  const id = await create('[[fake:slow]] 도구 구경');
+  const c = card('running', '도구 구경');
+  await c.locator('.tool-name').waitFor();
+  const tools = ['Read', 'Grep', 'Bash', 'Edit', 'Write'];
+  assert.ok(tools.includes(await c.locator('.tool-name').first().textContent()));
+  // The tool changes while the run goes on, without a reload.
+  const first = await c.locator('.tool-name').first().textContent();
+  await waitFor(async () => {
+    const now = await c.locator('.tool-name').first().textContent().catch(() => first);
+    return now !== first;
+  }, 8000, 'the next tool');
+  await page.locator('.log-item', { hasText: `#${id}` }).first().waitFor();
+  await card('done', '도구 구경').waitFor();
+  assert.equal(await card('done', '도구 구경').locator('.card-live').isHidden(), true);
+});
+
+test('a message queued for a running card is shown as pending and sent when the run ends', async () => {
+  await create('[[fake:hang]] 긴 실행');
+  await card('running', '긴 실행').click();
+  const m = modal();
+  await m.locator('.chat-input').waitFor();
+  await m.locator('.chat-input').fill('끝나면 요약도 붙여 줘');
+  await m.locator('#chat-send').click();
+  await m.locator('.pending-note').waitFor();
+  assert.match(await m.locator('.pending-note').textContent(), /끝나면 요약도 붙여 줘/);
+  await page.keyboard.press('Escape');
+  await card('running', '긴 실행').locator('.live-line.pending').waitFor();
+  // Stopping the run hands the message over to a continuation of the same session.
+  await card('running', '긴 실행').click();
+  await m.locator('.d-stop').click();
+  await m.locator('.pill.st-done').waitFor();
+  const resumed = fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
+  assert.match(resumed.prompt, /끝나면 요약도 붙여 줘/);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(page.errors, []);
+});
