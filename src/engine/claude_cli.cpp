@@ -28,7 +28,8 @@ std::string _model_arg(const std::string& model) {
 }
 
 std::optional<json> parse_stream_line(const std::string& line) {
-  std::string t = trim(line);
+  // A stray invalid byte must not cost the whole event (the final result, say).
+  std::string t = trim(utf8_sanitize(line));
   if (t.empty()) return std::nullopt;
   json ev = parse_json_or(t, json());
   if (!ev.is_object()) return std::nullopt;

@@ -112,9 +112,14 @@ std::string card_prompt(const json& card, bool goal_mode) {
 std::vector<std::string> card_command(const json& card, const std::string& prompt) {
   const Paths& p = paths();
   bool selfdev = run_settings().SELFDEV;
-  std::vector<std::string> argv = {CLAUDE_BIN(), "-p", prompt, "--output-format", "stream-json", "--verbose",
-                                   "--add-dir", WORKDIR(), "--add-dir", p.UPLOADS_DIR, "--add-dir", p.HOME + "/.claude"};
+  // The prompt goes right after -p so no variadic option (--add-dir, --allowedTools) takes it.
+  // One that begins with "-" would be read as an option there; it goes last, after "--".
+  bool dash = !prompt.empty() && prompt[0] == '-';
+  std::vector<std::string> argv = {CLAUDE_BIN(), "-p"};
   auto add = [&](const std::vector<std::string>& v) { argv.insert(argv.end(), v.begin(), v.end()); };
+  if (!dash) argv.push_back(prompt);
+  add({"--output-format", "stream-json", "--verbose", "--add-dir", WORKDIR(), "--add-dir", p.UPLOADS_DIR,
+       "--add-dir", p.HOME + "/.claude"});
   add(_perm_args(row_text(card, "permmode")));
   add(_effort_args(row_text(card, "effort")));
   if (selfdev) add({"--add-dir", p.BASE});
@@ -126,6 +131,7 @@ std::vector<std::string> card_command(const json& card, const std::string& promp
   else
     add({"--model", _model_arg(row_text(card, "model"))});
   add(roster_args());
+  if (dash) add({"--", prompt});
   return argv;
 }
 
@@ -138,7 +144,8 @@ class RunTimer {
     if (seconds <= 0) return;
     thread_ = std::thread([this, seconds, proc] {
       std::unique_lock lk(mu_);
-      if (!cv_.wait_for(lk, std::chrono::seconds(seconds), [this] { return cancelled_; })) {
+      // A run that has already ended on its own did not time out.
+      if (!cv_.wait_for(lk, std::chrono::seconds(seconds), [this] { return cancelled_; }) && proc->alive()) {
         fired_ = true;
         proc->kill_group(SIGKILL);
       }

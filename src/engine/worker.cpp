@@ -1,6 +1,8 @@
 #include "engine/worker.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -15,6 +17,10 @@ namespace quillory {
 namespace {
 
 std::atomic<bool> g_stop{false};
+// Runner threads still working; lets tests and shutdown wait for them.
+std::mutex g_active_mu;
+std::condition_variable g_active_cv;
+int g_active = 0;
 std::mutex g_runner_mu;
 std::function<void(long long)> g_runner;
 std::thread g_thread;
@@ -26,7 +32,16 @@ void start_runner(long long id) {
     r = g_runner;
   }
   if (!r) r = run_card;
-  std::thread([r, id] { r(id); }).detach();
+  {
+    std::lock_guard lk(g_active_mu);
+    ++g_active;
+  }
+  std::thread([r, id] {
+    r(id);
+    std::lock_guard lk(g_active_mu);
+    --g_active;
+    g_active_cv.notify_all();
+  }).detach();
 }
 
 }  // namespace
@@ -70,6 +85,7 @@ void worker_loop() {
 }
 
 void start_worker() {
+  if (g_thread.joinable()) return;  // already running
   g_stop = false;
   g_thread = std::thread(worker_loop);
 }
@@ -78,6 +94,11 @@ void stop_worker() {
   g_stop = true;
   notify_todo();
   if (g_thread.joinable()) g_thread.join();
+}
+
+bool wait_for_runners(double timeout_s) {
+  std::unique_lock lk(g_active_mu);
+  return g_active_cv.wait_for(lk, std::chrono::duration<double>(timeout_s), [] { return g_active == 0; });
 }
 
 void set_card_runner(std::function<void(long long)> runner) {

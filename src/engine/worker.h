@@ -15,6 +15,8 @@ void worker_loop();
 void start_worker();
 // Tests and benchmarks: stop the loop after its current pass (runner threads finish on their own).
 void stop_worker();
+// Waits until every runner thread has ended; false when the timeout passed first.
+bool wait_for_runners(double timeout_s);
 // Replaces run_card for the runner threads (tests); nullptr restores it.
 void set_card_runner(std::function<void(long long)> runner);
 

@@ -78,6 +78,7 @@ int main_entry() {
   server.serve();
   stop_worker();
   kill_all_procs();
+  wait_for_runners(5);
   if (g_interrupted) std::cout << "\n종료" << std::endl;
   return 0;
 }

@@ -143,8 +143,7 @@ void _finish(long long card_id, const std::string& status, const std::string& re
         "session_id=CASE WHEN ?='' THEN session_id ELSE ? END, resume_sid='', resume_input='', "
         "finished_at=? WHERE id=? AND status='running'",
         {status, result, question, cost, session_id, session_id, now_seconds(), card_id});
-  c.commit();
-  c.begin();
+  // The hand-off reads the row as just written; one transaction keeps it to one disk sync.
   auto row = c.query_one("SELECT pending_input, session_id FROM cards WHERE id=?", {card_id});
   if (row) {
     std::string pending = row_text(*row, "pending_input"), sid = row_text(*row, "session_id");

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "engine/live.h"
+#include "engine/worker.h"
 #include "server/board_db.h"
 #include "server/settings.h"
 #include "util/clock.h"
@@ -45,6 +46,10 @@ TestEnv::TestEnv(bool init_database) {
 }
 
 TestEnv::~TestEnv() {
+  // No run may outlive its test: stop picking, end every CLI group, let the runners finish.
+  stop_worker();
+  kill_all_procs();
+  wait_for_runners(10);
   reset_live_for_tests();
   std::error_code ec;
   fs::remove_all(root_, ec);

@@ -1,0 +1,257 @@
+// Card start latency and throughput of the worker loop and card runner.
+//
+// (a) 200 single cards, one after the other: time from the card's insert as `todo` (plus
+//     notify_todo) to the start of its CLI process. The CLI is this very program acting as a
+//     wrapper: its main() writes a time stamp first thing, then execs the stand-in CLI. The
+//     figure therefore includes the exec and the wrapper's dynamic linking (an upper bound of
+//     the process start); the stand-in's own start (Python) is shown separately.
+// (b) 200 `todo` cards at once with concurrency 0: time until all are `done`.
+//
+// Run: build/bench/runner_bench [cards]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/worker.h"
+#include "server/board_db.h"
+#include "server/settings.h"
+#include "util/clock.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/process.h"
+
+using namespace quillory;
+namespace fs = std::filesystem;
+
+namespace {
+
+double wall() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The wrapper: stamp, then become the stand-in CLI.
+int wrap(const char* stamp, char** argv) {
+  double t = wall();
+  const char* card = std::getenv("ZEM_CARD");
+  char line[96];
+  int n = std::snprintf(line, sizeof line, "%s %.6f\n", card ? card : "?", t);
+  int fd = ::open(stamp, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (::write(fd, line, static_cast<size_t>(n)) < 0) std::perror("stamp");
+    ::close(fd);
+  }
+  argv[0] = const_cast<char*>(FAKE_CLAUDE);
+  ::execv(FAKE_CLAUDE, argv);
+  std::perror("exec " FAKE_CLAUDE);
+  return 127;
+}
+
+std::map<long long, double> read_stamps(const std::string& path) {
+  std::map<long long, double> out;
+  std::ifstream f(path);
+  long long id;
+  double t;
+  std::string card;
+  while (f >> card >> t) {
+    try {
+      id = std::stoll(card);
+      out[id] = t;
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+// The stand-in's own start time ("t" of its log line), by card.
+std::map<long long, double> read_fake_log(const std::string& path) {
+  std::map<long long, double> out;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    json j = parse_json_or(line, json());
+    if (!j.is_object()) continue;
+    std::string card = j["env"].value("ZEM_CARD", "");
+    if (!card.empty()) out[std::stoll(card)] = j.value("t", 0.0);
+  }
+  return out;
+}
+
+long long add_todo(const std::string& prompt) {
+  auto c = db();
+  c.run("INSERT INTO cards (title, prompt, status, workdir, created_at) VALUES (?, ?, 'todo', ?, ?)",
+        {"bench", prompt, WORKDIR(), now_seconds()});
+  return c.last_insert_id();
+}
+
+long long count_status(const std::string& status) {
+  auto c = db();
+  return row_int(*c.query_one("SELECT COUNT(*) AS n FROM cards WHERE status=?", {status}), "n");
+}
+
+std::string status_of(long long id) {
+  auto c = db();
+  auto r = c.query_one("SELECT status FROM cards WHERE id=?", {id});
+  return r ? row_text(*r, "status") : "";
+}
+
+struct Stats {
+  double median, p99, mean, max, min;
+};
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  Stats s{};
+  if (v.empty()) return s;
+  s.min = v.front();
+  s.max = v.back();
+  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  size_t k = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1;
+  s.p99 = v[std::min(k, v.size() - 1)];
+  double sum = 0;
+  for (double x : v) sum += x;
+  s.mean = sum / static_cast<double>(v.size());
+  return s;
+}
+void print(const char* what, const Stats& s) {
+  std::printf("  %-34s median %7.2f ms  p99 %7.2f ms  mean %7.2f ms  min %6.2f  max %7.2f\n", what, s.median * 1e3,
+              s.p99 * 1e3, s.mean * 1e3, s.min * 1e3, s.max * 1e3);
+}
+
+bool wait_for(const std::function<bool()>& cond, double seconds) {
+  double end = mono_seconds() + seconds;
+  while (mono_seconds() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return cond();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* stamp = std::getenv("QUILLORY_BENCH_STAMP"); stamp && std::getenv("QUILLORY_BENCH_WRAP"))
+    return wrap(stamp, argv);
+  int cards = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (cards <= 0) cards = 200;
+
+  std::string tmpl = (fs::temp_directory_path() / "quillory-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  fs::path root = tmpl;
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "work");
+  std::string stamp = (root / "stamps").string(), fake_log = (root / "fake.log").string();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("QUILLORY_DATA", (root / "data").c_str(), 1);
+  ::setenv("CLAUDE_HOME", (root / "work").c_str(), 1);
+  ::setenv("FAKE_CLAUDE_LOG", fake_log.c_str(), 1);
+  ::setenv("QUILLORY_BENCH_STAMP", stamp.c_str(), 1);
+  ::setenv("QUILLORY_BENCH_WRAP", "1", 1);
+  ::unsetenv("FAKE_CLAUDE_SCENARIO");
+  startup();
+  init_db();
+  set_concurrency(json(0));
+  set_timeout(json(0));
+  set_claude_bin(fs::canonical("/proc/self/exe").string());
+  start_worker();
+
+  // (a) one card at a time
+  std::vector<double> to_start, to_fake, to_done, insert;
+  for (int i = 0; i < cards; ++i) {
+    double t_before = wall();
+    long long id = add_todo("bench a");
+    double t0 = wall();
+    notify_todo();
+    if (!wait_for([&] { std::string s = status_of(id); return s == "done" || s == "error"; }, 30)) {
+      std::fprintf(stderr, "card %lld did not finish\n", id);
+      return 1;
+    }
+    double t_done = wall();
+    auto stamps = read_stamps(stamp);
+    if (!stamps.count(id)) {
+      std::fprintf(stderr, "card %lld: no process start recorded (%s)\n", id, status_of(id).c_str());
+      return 1;
+    }
+    insert.push_back(t0 - t_before);
+    to_start.push_back(stamps[id] - t0);
+    to_done.push_back(t_done - t0);
+  }
+  auto fl = read_fake_log(fake_log);
+  auto stamps = read_stamps(stamp);
+  for (auto& [id, t] : fl)
+    if (stamps.count(id)) to_fake.push_back(t - stamps[id]);
+  std::printf("(a) %d single cards, the stand-in answering at once\n", cards);
+  print("insert as todo", stats(insert));
+  print("todo -> CLI process start", stats(to_start));
+  print("process start -> stand-in running", stats(to_fake));
+  print("todo -> card done", stats(to_done));
+
+  // Where the start latency goes: one worker pass alone, and the wrapper's own exec.
+  stop_worker();
+  std::vector<double> pass;
+  for (int i = 0; i < 50; ++i) {
+    long long id = add_todo("bench pass");
+    double t = wall();
+    auto picked = pick_cards();
+    pass.push_back(wall() - t);
+    auto c = db();
+    c.run("UPDATE cards SET status='done' WHERE id=?", {id});
+  }
+  print("one worker pass (pick + commit)", stats(pass));
+  std::vector<double> exec_t;
+  for (int i = 0; i < 50; ++i) {
+    ProcessOptions o;
+    o.argv = {fs::canonical("/proc/self/exe").string(), "--version"};
+    o.env_add = {{"ZEM_CARD", "-1"}, {"FAKE_CLAUDE_LOG", "/dev/null"}};
+    double t = wall();
+    run_capture(o, 30);
+    double last = 0;
+    std::ifstream f(stamp);
+    std::string card;
+    double ts;
+    while (f >> card >> ts)
+      if (card == "-1") last = ts;
+    exec_t.push_back(last - t);
+  }
+  print("wrapper spawn -> its main()", stats(exec_t));
+  start_worker();
+
+  // (b) all at once
+  {
+    auto c = db();
+    c.begin();
+    for (int i = 0; i < cards; ++i)
+      c.run("INSERT INTO cards (title, prompt, status, workdir, created_at) VALUES ('bench', 'bench b', 'todo', ?, ?)",
+            {WORKDIR(), now_seconds()});
+    c.commit();
+  }
+  long long done_before = count_status("done");
+  double t0 = wall();
+  notify_todo();
+  bool ok = wait_for([&] { return count_status("todo") == 0 && count_status("running") == 0; }, 600);
+  double t1 = wall();
+  long long done = count_status("done") - done_before, errors = count_status("error");
+  stop_worker();
+  std::vector<double> starts;
+  for (auto& [id, t] : read_stamps(stamp))
+    if (t >= t0) starts.push_back(t - t0);
+  std::sort(starts.begin(), starts.end());
+  std::printf("(b) %d todo cards at once, concurrency 0 (%u cores)\n", cards, std::thread::hardware_concurrency());
+  std::printf("  all finished: %s in %.3f s (%lld done, %lld error); last process started after %.1f ms\n",
+              ok ? "yes" : "NO", t1 - t0, done, errors, starts.empty() ? 0.0 : starts.back() * 1e3);
+  std::printf("  throughput %.1f cards/s\n", static_cast<double>(done) / (t1 - t0));
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,160 @@
+// Child processes: line reading, the bounded standard-error drain, process groups.
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "util/strings.h"
+
+namespace quillory {
+namespace {
+
+std::unique_ptr<Process> sh(const std::string& script, ProcessOptions o = {}) {
+  o.argv = {"/bin/sh", "-c", script};
+  return Process::spawn(o);
+}
+
+bool wait_until(const std::function<bool()>& cond, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+bool pid_alive(long long pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  if (all.empty()) return false;
+  auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
+TEST(Process, ReadsLinesAsTheyCome) {
+  auto p = sh("printf 'a\\nb\\r\\n\\n'; sleep 0.2; printf 'c\\nlast-no-newline'; exit 7");
+  std::vector<std::string> lines;
+  std::string l;
+  while (p->read_line(l)) lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", "c", "last-no-newline"}));
+  EXPECT_FALSE(p->read_line(l));
+  EXPECT_EQ(p->wait(), 7);
+  EXPECT_FALSE(p->alive());
+}
+
+TEST(Process, StderrFloodNeverStallsAndStaysBounded) {
+  // 5 MB on standard error before any output: an undrained pipe would block the child.
+  ProcessOptions o;
+  o.stderr_limit = 1000;
+  auto p = sh("head -c 5000000 /dev/zero | tr '\\0' x >&2; echo done", o);
+  auto fut = std::async(std::launch::async, [&] {
+    std::string l, last;
+    while (p->read_line(l)) last = l;
+    return last;
+  });
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "done");
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->stderr_text(), std::string(1000, 'x'));
+}
+
+TEST(Process, KillGroupEndsGrandchildren) {
+  auto p = sh("sleep 1000 & echo $!; sleep 1000");
+  std::string l;
+  ASSERT_TRUE(p->read_line(l));
+  long long gc = *parse_int(l);
+  EXPECT_TRUE(pid_alive(gc));
+  p->kill_group(9);
+  EXPECT_EQ(p->wait(), -9);
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(gc); }, 5));
+  p->kill_group(9);  // again, after the end: harmless
+}
+
+TEST(Process, OutputEndsWhenTheChildExitsEvenIfAGrandchildHoldsThePipe) {
+  auto p = sh("sleep 1000 & echo $!; echo bye");
+  auto fut = std::async(std::launch::async, [&] {
+    std::vector<std::string> lines;
+    std::string l;
+    while (p->read_line(l)) lines.push_back(l);
+    return lines;
+  });
+  bool ended = fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) p->kill_group(9);
+  ASSERT_TRUE(ended);
+  auto lines = fut.get();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "bye");
+  EXPECT_EQ(p->wait(), 0);
+  long long gc = *parse_int(lines[0]);
+  EXPECT_TRUE(pid_alive(gc));
+  p->kill_group(9);
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(gc); }, 5));
+}
+
+TEST(Process, EnvironmentFolderAndStdin) {
+  ProcessOptions o;
+  o.cwd = "/tmp";
+  o.env_add = {{"ZEM_CARD", "42"}};
+  ::setenv("QUILLORY_TEST_DROP", "x", 1);
+  o.env_remove = {"QUILLORY_TEST_DROP"};
+  RunResult r = run_capture(
+      [&] {
+        o.argv = {"/bin/sh", "-c", "echo \"$ZEM_CARD|$(pwd)|${QUILLORY_TEST_DROP:-none}\"; cat"};
+        return o;
+      }(),
+      10, "from stdin");
+  ::unsetenv("QUILLORY_TEST_DROP");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "42|/tmp|none\nfrom stdin");
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(Process, RunCaptureTimeoutKillsTheGroup) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "echo start; sleep 1000"};
+  RunResult r = run_capture(o, 0.3);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.out, "start");
+  EXPECT_EQ(r.code, -9);
+}
+
+TEST(Process, ServerFilesAreNotInherited) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && echo leaked || echo closed"};
+  RunResult r = run_capture(o, 10);
+  ::close(fd);
+  EXPECT_EQ(r.out, "closed");
+}
+
+TEST(Process, SpawnFailuresAreReported) {
+  ProcessOptions o;
+  o.argv = {"/nonexistent/claude", "-p", "x"};
+  try {
+    Process::spawn(o);
+    FAIL() << "spawned a missing program";
+  } catch (const SpawnError& e) {
+    EXPECT_TRUE(contains(e.what(), "No such file or directory")) << e.what();
+    EXPECT_TRUE(contains(e.what(), "/nonexistent/claude")) << e.what();
+  }
+  o.argv = {"/bin/true"};
+  o.cwd = "/nonexistent-folder";
+  try {
+    Process::spawn(o);
+    FAIL() << "spawned into a missing folder";
+  } catch (const SpawnError& e) {
+    EXPECT_TRUE(contains(e.what(), "/nonexistent-folder")) << e.what();
+  }
+  EXPECT_THROW(Process::spawn(ProcessOptions{}), SpawnError);
+}
+
+}  // namespace
+}  // namespace quillory
