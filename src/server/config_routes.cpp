@@ -1,9 +1,53 @@
 #include "server/config_routes.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "server/settings.h"
 #include "util/fs.h"
+#include "util/strings.h"
 
 namespace quillory {
+
+const std::vector<std::string> LANGUAGES = {"ko", "en", "ja", "zh", "es", "pt", "fr", "de", "hi", "vi"};
+
+std::string _lan_ip() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  std::string out;
+  if (::inet_pton(AF_INET, LAN_PROBE_IP, &to.sin_addr) == 1 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    char buf[INET_ADDRSTRLEN] = {0};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf))
+      out = buf;
+    if (out == "0.0.0.0") out.clear();
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+json field(const Ctx& ctx, const char* key, const json& def) {
+  auto it = ctx.body.find(key);
+  return it == ctx.body.end() ? def : *it;
+}
+
+// Values of features that report their own state once they are built.
+json main_agent_default() { return {{"label", "공용 (모델 직접)"}, {"color", "#d97757"}, {"shape", "default"}}; }
+json tunnel_default() { return {{"running", false}, {"url", ""}, {"reconnecting", false}}; }
+
+}  // namespace
 
 json config_object(const Ctx&) {
   RunSettings rs = run_settings();
@@ -14,13 +58,20 @@ json config_object(const Ctx&) {
   if (rec.contains("recent_workdirs") && rec["recent_workdirs"].is_array())
     for (auto& d : rec["recent_workdirs"])
       if (d.is_string() && is_dir(d.get<std::string>())) recent.push_back(d);
+  std::error_code ec;
+  bool filelock = !fs::exists(fs::path(p.DATA_DIR) / "locks_off", ec);
+#ifdef _WIN32
+  const char* os = "win";
+#else
+  const char* os = "mac";
+#endif
   return {
       {"workdir", wd},
       {"acct_confirmed", json_truthy(rec.value("acct_confirmed", json(false)))},
       {"claude_bin", CLAUDE_BIN()},
       {"concurrency", rs.CONCURRENCY},
       {"timeout", rs.TIMEOUT},
-      {"filelock", false},
+      {"filelock", filelock},
       {"configured", !json_str(rec, "workdir").empty() && is_dir(wd)},
       {"recent_workdirs", recent},
       {"home", p.HOME},
@@ -32,22 +83,33 @@ json config_object(const Ctx&) {
       {"effort", rs.DEFAULT_EFFORT},
       {"version", APP_VERSION},
       {"language", json_str(rec, "language")},
-      {"main_agent", {{"label", "공용 (모델 직접)"}, {"color", ""}, {"shape", ""}}},
+      {"main_agent", main_agent_default()},
       {"cli_version", ""},
       {"pet", rs.PET_ENABLED},
       {"has_password", !json_str(rec, "access_password").empty()},
-      {"lan_ip", ""},
-      {"tunnel", {{"running", false}}},
-      {"os", "mac"},
+      {"lan_ip", _lan_ip()},
+      {"tunnel", tunnel_default()},
+      {"os", os},
   };
 }
 
 void route_get_config(Ctx& ctx) { ctx.send_json(config_object(ctx)); }
-void route_set_model(Ctx& ctx) { ctx.send_json(set_default_model(ctx.body.value("model", json("sonnet")))); }
-void route_set_effort(Ctx& ctx) { ctx.send_json(set_default_effort(ctx.body.value("effort", json("high")))); }
-void route_set_timeout(Ctx& ctx) { ctx.send_json(set_timeout(ctx.body.value("timeout", json()))); }
-void route_set_concurrency(Ctx& ctx) { ctx.send_json(set_concurrency(ctx.body.value("n", json()))); }
-void route_set_permmode(Ctx& ctx) { ctx.send_json(set_permmode(ctx.body.value("mode", json("std")))); }
-void route_set_selfdev(Ctx& ctx) { ctx.send_json(set_selfdev(ctx.body.value("on", json(false)))); }
+void route_set_model(Ctx& ctx) { ctx.send_json(set_default_model(field(ctx, "model", "sonnet"))); }
+void route_set_effort(Ctx& ctx) { ctx.send_json(set_default_effort(field(ctx, "effort", "high"))); }
+void route_set_timeout(Ctx& ctx) { ctx.send_json(set_timeout(field(ctx, "timeout", nullptr))); }
+void route_set_concurrency(Ctx& ctx) { ctx.send_json(set_concurrency(field(ctx, "n", nullptr))); }
+void route_set_permmode(Ctx& ctx) { ctx.send_json(set_permmode(field(ctx, "mode", "std"))); }
+void route_set_selfdev(Ctx& ctx) { ctx.send_json(set_selfdev(field(ctx, "on", false))); }
+
+void route_set_language(Ctx& ctx) {
+  json v = field(ctx, "lang", "");
+  std::string lang = trim(v.is_string() ? v.get<std::string>() : "");
+  if (std::find(LANGUAGES.begin(), LANGUAGES.end(), lang) == LANGUAGES.end()) {
+    ctx.send_json({{"ok", false}, {"error", "bad lang"}}, 400);
+    return;
+  }
+  settings_update([&](json& r) { r["language"] = lang; });
+  ctx.send_json({{"ok", true}, {"lang", lang}});
+}
 
 }  // namespace quillory

@@ -1,7 +1,19 @@
 #pragma once
+#include <string>
+#include <vector>
+
 #include "server/http.h"
 
 namespace quillory {
+
+// Page languages the settings accept.
+extern const std::vector<std::string> LANGUAGES;
+// A public IPv4 address the local-address probe aims its datagram socket at; nothing is
+// sent, the connect only picks the interface that routes to the internet.
+inline constexpr const char* LAN_PROBE_IP = "8.8.8.8";
+
+// `_lan_ip`: the IPv4 address of the interface that routes to the internet; "" on failure.
+std::string _lan_ip();
 
 // GET /api/config: the whole state the page needs.
 json config_object(const Ctx& ctx);
@@ -12,5 +24,6 @@ void route_set_timeout(Ctx& ctx);
 void route_set_concurrency(Ctx& ctx);
 void route_set_permmode(Ctx& ctx);
 void route_set_selfdev(Ctx& ctx);
+void route_set_language(Ctx& ctx);
 
 }  // namespace quillory

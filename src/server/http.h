@@ -5,11 +5,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/json.h"
 
 namespace quillory {
+
+class StreamSink;  // server/stream.h
 
 // One request as the routes see it.
 struct Ctx {
@@ -26,9 +29,20 @@ struct Ctx {
   // `{id}` of /api/cards/{id}/...: the fourth segment as an integer, 0 when it is not one.
   long long path_id() const;
 
+  // `_send`: the whole answer with "; charset=utf-8" after `ctype`, its length and no-store.
   void send(int code, const std::string& body, const std::string& ctype = "application/json");
   void send_json(const json& value, int code = 200);
   void send_error(int code, const std::string& error) { send_json({{"error", error}}, code); }
+  // The program's own HTML pages: like send, and never shown inside another site's frame.
+  void send_page(const std::string& html, int code = 200);
+  // Bytes with exactly this content type and no other header of ours.
+  void send_raw(int code, const std::string& body, const std::string& ctype);
+
+  // `_send_streamed_json`: runs `work` on a thread of its own, writes an empty heartbeat line
+  // after every wait without a result, then the result as the last line, and closes.
+  void send_streamed_json(std::function<json()> work);
+  // JSON lines written by `producer` on a thread of its own, with heartbeats while it is quiet.
+  void send_stream(std::function<void(StreamSink&)> producer);
 };
 
 using RouteHandler = std::function<void(Ctx&)>;
@@ -46,9 +60,12 @@ struct Route {
   std::string suffix;  // PrefixSuffix only
   bool local_only = false;
   RouteHandler handler;
+  bool before_access = false;  // answered whoever calls (the login itself)
 };
 
 bool route_matches(const Route& r, const std::string& path);
+// The first row of `table` that matches `path`, or nullptr.
+const Route* find_route(const std::vector<Route>& table, const std::string& path);
 
 // The route index: one ordered table per method, tested in order, first match wins.
 const std::vector<Route>& get_routes();
@@ -65,20 +82,30 @@ class HttpServer {
  public:
   HttpServer();
   ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
   // Binds the loopback socket; port 0 picks a free one. False when the port is taken.
   bool bind(int port);
   int port() const { return port_; }
   // Serves until stop(); returns when the socket closes.
   void serve();
+  // Serves on a thread of its own and returns once connections are accepted.
+  void start();
   void stop();
   httplib::Server& raw() { return *svr_; }
+  // Rows tested before the route index (tests add routes that the program does not have).
+  void add_routes(std::vector<Route> get, std::vector<Route> post);
 
  private:
-  std::unique_ptr<httplib::Server> svr_;
+  std::shared_ptr<httplib::Server> svr_;  // shared with connection threads that outlive us
+  std::shared_ptr<std::vector<Route>> extra_get_, extra_post_;
+  std::thread thread_;
   int port_ = 0;
 };
 
 // Handles one request: access control, then the route index (exposed for tests).
 void dispatch(const httplib::Request& req, httplib::Response& res, bool is_post);
+void dispatch(const httplib::Request& req, httplib::Response& res, bool is_post,
+              const std::vector<Route>* extra);
 
 }  // namespace quillory

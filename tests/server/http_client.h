@@ -1,0 +1,99 @@
+// A server of the program on a free loopback port, and a client that talks to it.
+#pragma once
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "server/http.h"
+#include "util/json.h"
+
+namespace quillory::test {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+  json data() const { return parse_json_or(body, json("<not json>")); }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+  bool is_login_page() const { return body.find("<h1>Tamsorel</h1>") != std::string::npos; }
+};
+
+class Server {
+ public:
+  explicit Server(std::vector<Route> get = {}, std::vector<Route> post = {}) {
+    srv_.add_routes(std::move(get), std::move(post));
+    if (!srv_.bind(0)) throw std::runtime_error("bind failed");
+    srv_.start();
+  }
+  ~Server() { srv_.stop(); }
+  int port() const { return srv_.port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  Reply get(const std::string& path, const httplib::Headers& h = {}) { return wrap(client().Get(path.c_str(), h)); }
+  Reply post(const std::string& path, const json& body, const httplib::Headers& h = {}) {
+    return wrap(client().Post(path.c_str(), h, body.dump(), "application/json"));
+  }
+  Reply post_raw(const std::string& path, const std::string& body, const httplib::Headers& h = {}) {
+    return wrap(client().Post(path.c_str(), h, body, "application/json"));
+  }
+
+  // Sends bytes as they are on a new connection and returns everything until it closes or
+  // `timeout_ms` passes without data.
+  std::string raw(const std::string& request, int timeout_ms = 3000) const {
+    int fd = connect_fd();
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+  int connect_fd() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    return fd;
+  }
+
+ private:
+  httplib::Client& client() {
+    if (!cli_) {
+      cli_ = std::make_unique<httplib::Client>("127.0.0.1", port());
+      cli_->set_read_timeout(10, 0);
+      cli_->set_url_encode(false);  // paths go out exactly as the test writes them
+    }
+    return *cli_;
+  }
+  static Reply wrap(const httplib::Result& r) {
+    if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));
+    return {r->status, r->body, r->headers};
+  }
+  HttpServer srv_;
+  std::unique_ptr<httplib::Client> cli_;
+};
+
+// Proxy headers that make a request arrive as the tunnel's.
+inline httplib::Headers remote(httplib::Headers extra = {}) {
+  extra.emplace("X-Forwarded-For", "203.0.113.7");
+  return extra;
+}
+
+}  // namespace quillory::test
