@@ -218,6 +218,12 @@ void run_card_inner(long long id, const std::string& key) {
   opts.env_add["ZEM_CARD"] = std::to_string(id);
   std::shared_ptr<Process> proc = Process::spawn(opts);
   register_proc(id, proc);
+  // A stop or force done that came before the process was registered found nothing to kill.
+  {
+    auto c = db();
+    auto st = c.query_one("SELECT status FROM cards WHERE id=?", {id});
+    if (!st || row_text(*st, "status") != "running") proc->kill_group(SIGKILL);
+  }
 
   int timeout_s = run_settings().TIMEOUT;
   RunTimer timer(goal_mode ? 0 : timeout_s, proc);
