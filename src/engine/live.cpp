@@ -3,6 +3,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "server/settings.h"
 #include "util/clock.h"
@@ -29,9 +30,13 @@ struct BgEntry {
   std::string agent;
   double ts = 0;
 };
+struct LogEntry {
+  std::string key, agent, tool, target;
+  double ts = 0;
+};
 
 std::map<std::string, LiveEntry> LIVE;
-std::deque<json> LIVE_LOG;
+std::deque<LogEntry> LIVE_LOG;
 std::map<std::string, GoalEntry> GOAL_LIVE;
 std::map<std::string, std::string> DELEGATE;
 std::map<std::string, std::vector<std::string>> DELEGATED;
@@ -39,12 +44,10 @@ std::map<std::string, BgEntry> BG_DELEGATE;
 std::map<long long, std::shared_ptr<Process>> RUNNING_PROCS;
 bool CHAT_ACTIVE = false;
 
+// What follows the last "/", as the page shows it ("" for a path that ends in "/").
 std::string base_name(const std::string& p) {
-  if (p.empty()) return "";
-  std::string s = p;
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  auto slash = s.find_last_of('/');
-  return slash == std::string::npos ? s : s.substr(slash + 1);
+  auto slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
 std::string field(const json& input, const char* key) {
@@ -54,10 +57,10 @@ std::string field(const json& input, const char* key) {
   return it->get<std::string>();
 }
 
-// Python's round(): a half goes to the even neighbour.
-long long round_half_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
-
 }  // namespace
+
+// nearbyint follows the default rounding mode, which sends halves to the even neighbour.
+long long round_half_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
 std::mutex& _live_lock() {
   static std::mutex m;
@@ -92,9 +95,7 @@ void _set_live(const std::string& key, const std::string& agent, const std::stri
   e.target = target;
   e.ts = now;
   e.n += 1;
-  json card_id = key;
-  if (auto n = parse_int(key)) card_id = *n;
-  LIVE_LOG.push_back({{"card_id", card_id}, {"agent", agent}, {"tool", tool}, {"target", target}, {"ts", now}});
+  LIVE_LOG.push_back(LogEntry{key, agent, tool, target, now});
   while (LIVE_LOG.size() > LIVE_LOG_MAX) LIVE_LOG.pop_front();
 }
 
@@ -176,38 +177,103 @@ DelegationState delegation_state(const std::string& key) {
 }
 
 json events_snapshot() {
-  json out = {{"live", json::object()},     {"log", json::array()},   {"chat_active", false},
-              {"delegate", json::object()}, {"delegated", json::object()}, {"alive", json::object()},
-              {"idle", json::object()},     {"bg", json::object()},    {"waiting", json::object()},
-              {"goal", json::object()}};
-  std::vector<long long> running;
-  double now = now_seconds();
+  // Only plain copies are made under the lock; the page polls this often from many
+  // connections, so building the answer and polling the processes happen outside it.
+  std::vector<std::pair<std::string, LiveEntry>> live;
+  std::vector<LogEntry> log;
+  bool chat_active = false;
+  std::vector<std::pair<std::string, std::string>> delegate;
+  std::vector<std::pair<std::string, std::vector<std::string>>> delegated;
+  std::vector<std::pair<long long, std::shared_ptr<Process>>> procs;
+  std::vector<std::pair<std::string, BgEntry>> bg;
+  std::vector<std::pair<std::string, GoalEntry>> goal;
   {
     std::lock_guard lk(_live_lock());
-    for (auto& [k, e] : LIVE) {
-      out["live"][k] = {{"tool", e.tool}, {"target", e.target}, {"ts", e.ts}, {"n", e.n}};
-      out["idle"][k] = round_half_even(now - e.ts);
-    }
+    live.assign(LIVE.begin(), LIVE.end());
     size_t skip = LIVE_LOG.size() > LOG_SHOWN ? LIVE_LOG.size() - LOG_SHOWN : 0;
-    for (size_t i = skip; i < LIVE_LOG.size(); ++i) out["log"].push_back(LIVE_LOG[i]);
-    out["chat_active"] = CHAT_ACTIVE;
-    for (auto& [k, v] : DELEGATE) out["delegate"][k] = v;
-    for (auto& [k, v] : DELEGATED) out["delegated"][k] = v;
-    for (auto& [k, p] : RUNNING_PROCS) {
-      out["alive"][live_key(k)] = p && p->alive();
-      running.push_back(k);
+    log.assign(LIVE_LOG.begin() + static_cast<std::ptrdiff_t>(skip), LIVE_LOG.end());
+    chat_active = CHAT_ACTIVE;
+    delegate.assign(DELEGATE.begin(), DELEGATE.end());
+    delegated.assign(DELEGATED.begin(), DELEGATED.end());
+    procs.assign(RUNNING_PROCS.begin(), RUNNING_PROCS.end());
+    bg.assign(BG_DELEGATE.begin(), BG_DELEGATE.end());
+    goal.assign(GOAL_LIVE.begin(), GOAL_LIVE.end());
+  }
+  // Built with emplace rather than initializer lists: several times cheaper, and this
+  // answer is rebuilt for every poll.
+  double now = now_seconds();
+  json o_live = json::object(), o_idle = json::object();
+  for (auto& [k, e] : live) {
+    json v = json::object();
+    v.emplace("tool", std::move(e.tool));
+    v.emplace("target", std::move(e.target));
+    v.emplace("ts", e.ts);
+    v.emplace("n", e.n);
+    o_live.emplace(k, std::move(v));
+    o_idle.emplace(k, round_half_even(now - e.ts));
+  }
+  json o_log = json::array();
+  o_log.get_ref<json::array_t&>().reserve(log.size());
+  for (auto& e : log) {
+    json v = json::object();
+    if (auto n = parse_int(e.key)) v.emplace("card_id", *n);
+    else v.emplace("card_id", std::move(e.key));
+    v.emplace("agent", std::move(e.agent));
+    v.emplace("tool", std::move(e.tool));
+    v.emplace("target", std::move(e.target));
+    v.emplace("ts", e.ts);
+    o_log.push_back(std::move(v));
+  }
+  json o_delegate = json::object();
+  for (auto& [k, v] : delegate) o_delegate.emplace(k, std::move(v));
+  json o_delegated = json::object();
+  for (auto& [k, v] : delegated) o_delegated.emplace(k, std::move(v));
+  std::set<std::string> running;
+  json o_alive = json::object();
+  for (auto& [k, p] : procs) {
+    std::string key = live_key(k);
+    o_alive.emplace(key, p && p->alive());
+    running.insert(std::move(key));
+  }
+  json o_bg = json::object();
+  for (auto& [k, b] : bg) {
+    json v = json::object();
+    v.emplace("agent", std::move(b.agent));
+    v.emplace("ts", b.ts);
+    o_bg.emplace(k, std::move(v));
+  }
+  json o_goal = json::object();
+  for (auto& [k, g] : goal) {
+    json v = json::object();
+    v.emplace("cond", std::move(g.cond));
+    v.emplace("turns", g.turns);
+    v.emplace("reason", std::move(g.reason));
+    v.emplace("ts", g.ts);
+    o_goal.emplace(k, std::move(v));
+  }
+  json o_waiting = json::object();
+  if (!running.empty()) {
+    // Notes are written by hook processes; read them without a lock and tolerate races.
+    std::error_code ec;
+    fs::directory_iterator it(fs::path(paths().DATA_DIR) / "waiting", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (!running.count(name)) continue;
+      // A note may vanish between listing and reading: then it is simply not reported.
+      if (auto text = read_file(it->path(), 4096)) o_waiting.emplace(std::move(name), trim(*text));
     }
-    for (auto& [k, b] : BG_DELEGATE) out["bg"][k] = {{"agent", b.agent}, {"ts", b.ts}};
-    for (auto& [k, g] : GOAL_LIVE)
-      out["goal"][k] = {{"cond", g.cond}, {"turns", g.turns}, {"reason", g.reason}, {"ts", g.ts}};
   }
-  // Notes are written by hook processes; read them outside the lock and tolerate races.
-  std::error_code ec;
-  fs::path wdir = fs::path(paths().DATA_DIR) / "waiting";
-  for (long long id : running) {
-    auto text = read_file(wdir / live_key(id), 4096);
-    if (text) out["waiting"][live_key(id)] = trim(*text);
-  }
+  json out = json::object();
+  out.emplace("live", std::move(o_live));
+  out.emplace("log", std::move(o_log));
+  out.emplace("chat_active", chat_active);
+  out.emplace("delegate", std::move(o_delegate));
+  out.emplace("delegated", std::move(o_delegated));
+  out.emplace("alive", std::move(o_alive));
+  out.emplace("idle", std::move(o_idle));
+  out.emplace("bg", std::move(o_bg));
+  out.emplace("waiting", std::move(o_waiting));
+  out.emplace("goal", std::move(o_goal));
   return out;
 }
 
@@ -238,6 +304,12 @@ void reset_live_for_tests() {
   BG_DELEGATE.clear();
   RUNNING_PROCS.clear();
   CHAT_ACTIVE = false;
+}
+
+void set_live_ts_for_tests(const std::string& key, double ts) {
+  std::lock_guard lk(_live_lock());
+  auto it = LIVE.find(key);
+  if (it != LIVE.end()) it->second.ts = ts;
 }
 
 }  // namespace quillory

@@ -48,7 +48,11 @@ json events_snapshot();
 // Hook for recording chat session ids; the chat sets it when it exists.
 void _chat_capture(const std::string& line);
 
-// Test support: forget every record.
+// Rounds to the nearest integer, a half to the even neighbour (2.5 gives 2).
+long long round_half_even(double v);
+
+// Test support: forget every record; move a key's last tool call back in time.
 void reset_live_for_tests();
+void set_live_ts_for_tests(const std::string& key, double ts);
 
 }  // namespace quillory

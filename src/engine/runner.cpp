@@ -178,7 +178,20 @@ std::string goal_reason(const std::string& text) {
   return utf8_cut(trim(r), 300);
 }
 
-void run_card_inner(long long id, const std::string& key) {
+// The live records of a run are cleared once, just before its outcome is written: a written
+// outcome may hand the card back to `todo`, and the worker may start its next run at once,
+// whose records a later clear would wipe.
+struct RunEnd {
+  std::string key;
+  bool cleared = false;
+  bool written = false;
+  void clear() {
+    if (!cleared) _clear_live(key);
+    cleared = true;
+  }
+};
+
+void run_card_inner(long long id, const std::string& key, RunEnd& end) {
   json card;
   {
     auto c = db();
@@ -289,36 +302,43 @@ void run_card_inner(long long id, const std::string& key) {
   f.compaction = compaction;
   f.prev_question = row_text(card, "question");
   Outcome o = classify_run(f, [&] { return _is_bg_punt(id, reply); });
+  end.clear();
   if (o.status == "punt") {
-    if (_bg_resume(id, session, reply, cost)) {
+    bool resumed = _bg_resume(id, session, reply, cost);
+    end.written = resumed;
+    if (resumed) {
       notify_todo();
       return;
     }
     _finish(id, "review", reply, cost, session, BG_PUNT_WARNING);
+    end.written = true;
     return;
   }
   _finish(id, o.status, o.result, o.add_cost ? cost : 0, session, o.question);
+  end.written = true;
   if (o.status == "done" && row_int(card, "sched_id") > 0) arm_schedule_from_reply(row_int(card, "sched_id"), reply);
 }
 
 }  // namespace
 
 void run_card(long long card_id) {
-  std::string key = live_key(card_id);
+  RunEnd end{live_key(card_id)};
   try {
-    run_card_inner(card_id, key);
+    run_card_inner(card_id, end.key, end);
   } catch (const std::exception& e) {
+    end.clear();
     try {
-      _finish(card_id, "error", std::string("[오류] ") + e.what());
+      if (!end.written) _finish(card_id, "error", std::string("[오류] ") + e.what());
     } catch (...) {
     }
   } catch (...) {
+    end.clear();
     try {
-      _finish(card_id, "error", "[오류] unknown error");
+      if (!end.written) _finish(card_id, "error", "[오류] unknown error");
     } catch (...) {
     }
   }
-  _clear_live(key);
+  end.clear();
 }
 
 }  // namespace quillory

@@ -1,24 +1,52 @@
 // The route index. Every route of the program is one row here, in the order it is tested.
+#include "server/card_routes.h"
 #include "server/config_routes.h"
+#include "server/access.h"
 #include "server/http.h"
+#include "server/review_routes.h"
+#include "server/static_files.h"
 
 namespace quillory {
 
 const std::vector<Route>& get_routes() {
   static const std::vector<Route> table = {
+      {Match::Exact, "/", "", false, route_main_page},
+      {Match::Exact, "/index.html", "", false, route_main_page},
+      {Match::Exact, "/pet", "", false, route_pet_page},
+      {Match::Prefix, "/static/", "", false, route_static},
+      {Match::Exact, "/view", "", false, route_view},
+      {Match::Exact, "/api/cards", "", false, route_list_cards},
+      {Match::PrefixDigits, "/api/cards/", "", false, route_get_card},
       {Match::Exact, "/api/config", "", false, route_get_config},
+      {Match::Exact, "/api/events", "", false, route_get_events},
   };
   return table;
 }
 
 const std::vector<Route>& post_routes() {
   static const std::vector<Route> table = {
+      // Tested before the access check: a caller logs in here.
+      {Match::Exact, "/api/login", "", false, route_login, true},
+      {Match::Exact, "/api/access-password", "", true, route_access_password},
+      {Match::Exact, "/api/cards", "", false, route_create_card},
+      {Match::Exact, "/api/language", "", false, route_set_language},
       {Match::Exact, "/api/selfdev", "", false, route_set_selfdev},
       {Match::Exact, "/api/permmode", "", false, route_set_permmode},
       {Match::Exact, "/api/model", "", false, route_set_model},
       {Match::Exact, "/api/effort", "", false, route_set_effort},
       {Match::Exact, "/api/timeout", "", false, route_set_timeout},
       {Match::Exact, "/api/concurrency", "", false, route_set_concurrency},
+      {Match::Exact, "/api/cards/clear-done", "", false, route_clear_done},
+      {Match::PrefixSuffix, "/api/cards/", "/purge", false, route_card_purge},
+      {Match::PrefixSuffix, "/api/cards/", "/remove", false, route_card_remove},
+      {Match::PrefixSuffix, "/api/cards/", "/stop", false, route_card_stop},
+      {Match::PrefixSuffix, "/api/cards/", "/chat", false, route_card_chat},
+      {Match::PrefixSuffix, "/api/cards/", "/done", false, route_card_done},
+      {Match::PrefixSuffix, "/api/cards/", "/task", false, route_card_task},
+      {Match::PrefixSuffix, "/api/cards/", "/depends", false, route_card_depends},
+      {Match::PrefixSuffix, "/api/cards/", "/move", false, route_card_move},
+      {Match::PrefixSuffix, "/api/cards/", "/answer", false, route_card_answer},
+      {Match::PrefixSuffix, "/api/cards/", "/compact", false, route_card_compact},
   };
   return table;
 }
