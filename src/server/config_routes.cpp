@@ -22,7 +22,9 @@ std::string _lan_ip() {
   to.sin_family = AF_INET;
   to.sin_port = htons(80);
   std::string out;
-  if (::inet_pton(AF_INET, LAN_PROBE_IP, &to.sin_addr) == 1 &&
+  std::string probe = json_str(settings_snapshot(), "lan_probe_ip");
+  if (probe.empty()) probe = LAN_PROBE_IP;
+  if (::inet_pton(AF_INET, probe.c_str(), &to.sin_addr) == 1 &&
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
     sockaddr_in local{};
     socklen_t len = sizeof local;

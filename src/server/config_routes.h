@@ -8,8 +8,9 @@ namespace quillory {
 
 // Page languages the settings accept.
 extern const std::vector<std::string> LANGUAGES;
-// A public IPv4 address the local-address probe aims its datagram socket at; nothing is
-// sent, the connect only picks the interface that routes to the internet.
+// The public IPv4 address the local-address probe aims its datagram socket at, unless the
+// settings key `lan_probe_ip` names another; nothing is sent, the connect only picks the
+// interface that routes to the internet.
 inline constexpr const char* LAN_PROBE_IP = "8.8.8.8";
 
 // `_lan_ip`: the IPv4 address of the interface that routes to the internet; "" on failure.
