@@ -3,25 +3,22 @@
 // (a result line is about 110 bytes, mostly Korean)
 // With --wrk the load comes from /usr/bin/wrk instead of in-process client threads.
 #include <httplib.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/board.h"
 #include "server/board_db.h"
 #include "server/http.h"
 #include "server/settings.h"
 #include "util/clock.h"
 
-namespace fs = std::filesystem;
 using namespace quillory;
 
 namespace {
@@ -47,13 +44,6 @@ void fill_board(int n, int result_lines) {
     c.run("INSERT INTO cards (title, prompt, workdir, archived, created_at) VALUES ('x', 'y', ?, ?, ?)",
           {i % 2 ? wd : std::string("/elsewhere"), i % 2, now});
   c.commit();
-}
-
-double pct(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
 }
 
 void run_threads(int port, double seconds, int conns) {
@@ -94,8 +84,9 @@ void run_threads(int port, double seconds, int conns) {
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::printf("client threads: %d connections, %.1f s, body %zu bytes\n", conns, elapsed, body_size);
   std::printf("requests %zu, errors %ld\n", all.size(), errors.load());
-  std::printf("median %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(all, 0.5), pct(all, 0.99), pct(all, 1.0));
-  std::printf("throughput %.0f requests/s\n", static_cast<double>(all.size()) / elapsed);
+  bench::Stats st = bench::stats(std::move(all));
+  std::printf("median %.2f ms, p99 %.2f ms, max %.2f ms\n", st.median, st.p99, st.max);
+  std::printf("throughput %.0f requests/s\n", static_cast<double>(st.n) / elapsed);
 }
 
 }  // namespace
@@ -114,15 +105,8 @@ int main(int argc, char** argv) {
   if (pos.size() > 2) cards = std::stoi(pos[2]);
   if (pos.size() > 3) result_lines = std::stoi(pos[3]);
 
-  std::string tmpl = (fs::temp_directory_path() / "quillory-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  fs::path root = tmpl;
-  fs::create_directories(root / "home");
-  fs::create_directories(root / "work");
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("QUILLORY_DATA", (root / "data").c_str(), 1);
-  ::setenv("CLAUDE_HOME", (root / "work").c_str(), 1);
-  startup();
+  if (wrk && !bench::have_wrk()) return 1;
+  bench::TempHome home;
   init_db();
   fill_board(cards, result_lines);
 
@@ -143,17 +127,13 @@ int main(int argc, char** argv) {
   std::printf("board: %d cards in the working folder (+%d filtered out)\n", cards, cards / 4);
 
   if (wrk) {
-    std::string cmd = "/usr/bin/wrk --latency -t8 -c" + std::to_string(conns) + " -d" +
-                      std::to_string(static_cast<int>(seconds)) + "s http://127.0.0.1:" +
-                      std::to_string(srv.port()) + "/api/cards";
-    std::fflush(stdout);
-    int rc = std::system(cmd.c_str());
-    if (rc != 0) std::fprintf(stderr, "wrk failed (%d)\n", rc);
+    bench::wrk_header("GET /api/cards, wrk");
+    bench::wrk_row(std::to_string(conns) + " connections",
+                   "http://127.0.0.1:" + std::to_string(srv.port()) + "/api/cards",
+                   std::max(1, static_cast<int>(seconds)), conns, 8);
   } else {
     run_threads(srv.port(), seconds, conns);
   }
   srv.stop();
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }

@@ -1,35 +1,25 @@
 // _expand_mentions of a prompt with 10 file mentions (200 KB files, mixed Korean and ASCII,
 // one data URI each) and 5 card references (20,000-character results).
 // Usage: prompt_bench [calls=200]
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/prompt.h"
 #include "server/board_db.h"
 #include "server/settings.h"
 #include "util/clock.h"
 
-namespace fs = std::filesystem;
 using namespace quillory;
 
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  std::string tmpl = (fs::temp_directory_path() / "quillory-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  fs::path root = tmpl;
-  fs::create_directories(root / "home");
-  fs::create_directories(root / "work");
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("QUILLORY_DATA", (root / "data").c_str(), 1);
-  ::setenv("CLAUDE_HOME", (root / "work").c_str(), 1);
-  startup();
+  bench::TempHome home;
   init_db();
 
   std::string line = "보고서 3장의 표를 다시 정리한다. Keep the numbers exact; 단위는 원. 0123456789\n";
@@ -39,7 +29,7 @@ int main(int argc, char** argv) {
   std::string prompt = "아래 파일들을 검토해 요약해 주세요.";
   for (int i = 0; i < 10; ++i) {
     std::string name = "doc" + std::to_string(i) + ".md";
-    std::ofstream(root / "work" / name, std::ios::binary) << body;
+    std::ofstream(home.work() / name, std::ios::binary) << body;
     prompt += " @" + name;
   }
   std::string result;
@@ -62,12 +52,9 @@ int main(int argc, char** argv) {
     if (n != out_size) return 2;
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double p) { return ms[static_cast<size_t>(p * static_cast<double>(ms.size() - 1) + 0.5)]; };
+  bench::Stats st = bench::stats(ms);
   std::printf("_expand_mentions: 10 files x %zu bytes + 5 cards -> %zu bytes out\n", body.size(), out_size);
-  std::printf("calls=%d  median=%.3f ms  p90=%.3f ms  min=%.3f ms  max=%.3f ms\n", calls, at(0.5), at(0.9), ms.front(),
-              ms.back());
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  std::printf("calls=%d  median=%.3f ms  p90=%.3f ms  min=%.3f ms  max=%.3f ms\n", calls, st.median, st.p90, st.min,
+              st.max);
   return 0;
 }

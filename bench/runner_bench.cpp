@@ -12,18 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/worker.h"
 #include "server/board_db.h"
 #include "server/settings.h"
@@ -37,13 +35,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double wall() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // The wrapper: stamp, then become the stand-in CLI.
 int wrap(const char* stamp, char** argv) {
-  double t = wall();
+  double t = bench::wall_seconds();
   const char* card = std::getenv("ZEM_CARD");
   char line[96];
   int n = std::snprintf(line, sizeof line, "%s %.6f\n", card ? card : "?", t);
@@ -106,35 +100,10 @@ std::string status_of(long long id) {
   return r ? row_text(*r, "status") : "";
 }
 
-struct Stats {
-  double median, p99, mean, max, min;
-};
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  Stats s{};
-  if (v.empty()) return s;
-  s.min = v.front();
-  s.max = v.back();
-  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  size_t k = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1;
-  s.p99 = v[std::min(k, v.size() - 1)];
-  double sum = 0;
-  for (double x : v) sum += x;
-  s.mean = sum / static_cast<double>(v.size());
-  return s;
-}
-void print(const char* what, const Stats& s) {
+void print(const char* what, std::vector<double> seconds) {
+  bench::Stats s = bench::stats(std::move(seconds));
   std::printf("  %-34s median %7.2f ms  p99 %7.2f ms  mean %7.2f ms  min %6.2f  max %7.2f\n", what, s.median * 1e3,
               s.p99 * 1e3, s.mean * 1e3, s.min * 1e3, s.max * 1e3);
-}
-
-bool wait_for(const std::function<bool()>& cond, double seconds) {
-  double end = mono_seconds() + seconds;
-  while (mono_seconds() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return cond();
 }
 
 }  // namespace
@@ -145,20 +114,12 @@ int main(int argc, char** argv) {
   int cards = argc > 1 ? std::atoi(argv[1]) : 200;
   if (cards <= 0) cards = 200;
 
-  std::string tmpl = (fs::temp_directory_path() / "quillory-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  fs::path root = tmpl;
-  fs::create_directories(root / "home");
-  fs::create_directories(root / "work");
-  std::string stamp = (root / "stamps").string(), fake_log = (root / "fake.log").string();
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("QUILLORY_DATA", (root / "data").c_str(), 1);
-  ::setenv("CLAUDE_HOME", (root / "work").c_str(), 1);
+  bench::TempHome home;
+  std::string stamp = (home.root() / "stamps").string(), fake_log = (home.root() / "fake.log").string();
   ::setenv("FAKE_CLAUDE_LOG", fake_log.c_str(), 1);
   ::setenv("QUILLORY_BENCH_STAMP", stamp.c_str(), 1);
   ::setenv("QUILLORY_BENCH_WRAP", "1", 1);
   ::unsetenv("FAKE_CLAUDE_SCENARIO");
-  startup();
   init_db();
   set_concurrency(json(0));
   set_timeout(json(0));
@@ -168,15 +129,15 @@ int main(int argc, char** argv) {
   // (a) one card at a time
   std::vector<double> to_start, to_fake, to_done, insert;
   for (int i = 0; i < cards; ++i) {
-    double t_before = wall();
+    double t_before = bench::wall_seconds();
     long long id = add_todo("bench a");
-    double t0 = wall();
+    double t0 = bench::wall_seconds();
     notify_todo();
-    if (!wait_for([&] { std::string s = status_of(id); return s == "done" || s == "error"; }, 30)) {
+    if (!bench::wait_for([&] { std::string s = status_of(id); return s == "done" || s == "error"; }, 30)) {
       std::fprintf(stderr, "card %lld did not finish\n", id);
       return 1;
     }
-    double t_done = wall();
+    double t_done = bench::wall_seconds();
     auto stamps = read_stamps(stamp);
     if (!stamps.count(id)) {
       std::fprintf(stderr, "card %lld: no process start recorded (%s)\n", id, status_of(id).c_str());
@@ -191,29 +152,29 @@ int main(int argc, char** argv) {
   for (auto& [id, t] : fl)
     if (stamps.count(id)) to_fake.push_back(t - stamps[id]);
   std::printf("(a) %d single cards, the stand-in answering at once\n", cards);
-  print("insert as todo", stats(insert));
-  print("todo -> CLI process start", stats(to_start));
-  print("process start -> stand-in running", stats(to_fake));
-  print("todo -> card done", stats(to_done));
+  print("insert as todo", insert);
+  print("todo -> CLI process start", to_start);
+  print("process start -> stand-in running", to_fake);
+  print("todo -> card done", to_done);
 
   // Where the start latency goes: one worker pass alone, and the wrapper's own exec.
   stop_worker();
   std::vector<double> pass;
   for (int i = 0; i < 50; ++i) {
     long long id = add_todo("bench pass");
-    double t = wall();
+    double t = bench::wall_seconds();
     auto picked = pick_cards();
-    pass.push_back(wall() - t);
+    pass.push_back(bench::wall_seconds() - t);
     auto c = db();
     c.run("UPDATE cards SET status='done' WHERE id=?", {id});
   }
-  print("one worker pass (pick + commit)", stats(pass));
+  print("one worker pass (pick + commit)", pass);
   std::vector<double> exec_t;
   for (int i = 0; i < 50; ++i) {
     ProcessOptions o;
     o.argv = {fs::canonical("/proc/self/exe").string(), "--version"};
     o.env_add = {{"ZEM_CARD", "-1"}, {"FAKE_CLAUDE_LOG", "/dev/null"}};
-    double t = wall();
+    double t = bench::wall_seconds();
     run_capture(o, 30);
     double last = 0;
     std::ifstream f(stamp);
@@ -223,7 +184,7 @@ int main(int argc, char** argv) {
       if (card == "-1") last = ts;
     exec_t.push_back(last - t);
   }
-  print("wrapper spawn -> its main()", stats(exec_t));
+  print("wrapper spawn -> its main()", exec_t);
   start_worker();
 
   // (b) all at once
@@ -236,10 +197,10 @@ int main(int argc, char** argv) {
     c.commit();
   }
   long long done_before = count_status("done");
-  double t0 = wall();
+  double t0 = bench::wall_seconds();
   notify_todo();
-  bool ok = wait_for([&] { return count_status("todo") == 0 && count_status("running") == 0; }, 600);
-  double t1 = wall();
+  bool ok = bench::wait_for([&] { return count_status("todo") == 0 && count_status("running") == 0; }, 600);
+  double t1 = bench::wall_seconds();
   long long done = count_status("done") - done_before, errors = count_status("error");
   stop_worker();
   std::vector<double> starts;
@@ -251,7 +212,5 @@ int main(int argc, char** argv) {
               ok ? "yes" : "NO", t1 - t0, done, errors, starts.empty() ? 0.0 : starts.back() * 1e3);
   std::printf("  throughput %.1f cards/s\n", static_cast<double>(done) / (t1 - t0));
 
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return ok ? 0 : 1;
 }

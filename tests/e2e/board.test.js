@@ -1,34 +1,16 @@
 // The board: intake, a card's way through the columns, stop, clear done, untrusted results.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { startServer, launchBrowser, openPage, waitFor } from './helpers.js';
+import { openSession, closeSession, waitFor } from './helpers.js';
 
 let srv;
 let browser;
 let page;
 
-before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-  page = await openPage(browser, srv.url);
-  await page.waitForSelector('#intake-prompt');
-});
-
-after(async () => {
-  await browser?.close();
-  await srv?.stop();
-});
+before(async () => ({ srv, browser, page } = await openSession({ board: true })));
+after(() => closeSession({ srv, browser }));
 
 const card = (col, text) => page.locator(`[data-col="${col}"] .card`, { hasText: text });
-
-function fakeRuns() {
-  try {
-    return fs.readFileSync(srv.root + '/fake-claude.log', 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  } catch {
-    return [];
-  }
-}
 
 function alive(pid) {
   try { process.kill(pid, 0); return true; } catch { return false; }
@@ -80,7 +62,7 @@ test('a failed send keeps the typed text and says why', async () => {
 test('a long-running card is stopped from its detail view', async () => {
   const { id } = await srv.api('POST', '/api/cards', { prompt: '[[fake:hang]] 끝나지 않는 일' });
   await card('running', '끝나지 않는 일').waitFor();
-  const run = await waitFor(() => fakeRuns().find((r) => String(r.prompt || '').includes('끝나지 않는 일')), 5000, 'the run');
+  const run = await waitFor(() => srv.fakeRuns().find((r) => String(r.prompt || '').includes('끝나지 않는 일')), 5000, 'the run');
   assert.ok(alive(run.pid));
   await card('running', '끝나지 않는 일').click();
   const modal = page.locator('.modal.card-detail');

@@ -90,11 +90,20 @@ export async function startServer() {
     try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ }
     throw e;
   }
+  const fakeLog = env.FAKE_CLAUDE_LOG;
   return {
     url,
     port,
     ...dirs,
     output: () => output,
+    // The stand-in's runs so far, one object per invocation, in order.
+    fakeRuns() {
+      try {
+        return fs.readFileSync(fakeLog, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+      } catch {
+        return [];
+      }
+    },
     async api(method, p, body) {
       const r = await fetch(url + p, {
         method,
@@ -131,6 +140,33 @@ export async function openPage(browser, url, { width = 1280, height = 900, heade
   page.on('dialog', (d) => { page.errors.push(new Error('unexpected dialog: ' + d.message())); d.dismiss(); });
   await page.goto(url);
   return page;
+}
+
+// The board page, ready for typing into the intake.
+export async function openBoard(browser, url, options) {
+  const page = await openPage(browser, url, options);
+  await page.waitForSelector('#intake-prompt');
+  return page;
+}
+
+// One server and one browser for all tests of a file, and with `board` a page open on the
+// board. Whatever was started is ended again when a later step fails.
+export async function openSession({ board = false } = {}) {
+  const srv = await startServer();
+  let browser;
+  try {
+    browser = await launchBrowser();
+    const page = board ? await openBoard(browser, srv.url) : undefined;
+    return { srv, browser, page };
+  } catch (e) {
+    await closeSession({ srv, browser });
+    throw e;
+  }
+}
+
+export async function closeSession({ srv, browser } = {}) {
+  await browser?.close();
+  await srv?.stop();
 }
 
 export { waitFor };

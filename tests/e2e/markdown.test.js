@@ -1,23 +1,14 @@
 // The page's own Markdown renderer, run in the browser on untrusted text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage } from './helpers.js';
+import { openSession, closeSession } from './helpers.js';
 
 let srv;
 let browser;
 let page;
 
-before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-  page = await openPage(browser, srv.url);
-  await page.waitForSelector('#intake-prompt');
-});
-
-after(async () => {
-  await browser?.close();
-  await srv?.stop();
-});
+before(async () => ({ srv, browser, page } = await openSession({ board: true })));
+after(() => closeSession({ srv, browser }));
 
 // Renders each source and returns the resulting markup for inspection.
 async function render(sources) {

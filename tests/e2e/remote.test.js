@@ -2,22 +2,15 @@
 // the access password that the local user sets in Settings → 원격 접속.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage } from './helpers.js';
+import { openSession, closeSession, openPage } from './helpers.js';
 
 let srv;
 let browser;
 const REMOTE = { 'X-Forwarded-For': '203.0.113.7' };
 const PASSWORD = 'tunnel-pass-2024';
 
-before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await srv?.stop();
-});
+before(async () => ({ srv, browser } = await openSession()));
+after(() => closeSession({ srv, browser }));
 
 test('remote callers see the login page; a password set locally lets them reach the board', async () => {
   const remote = await openPage(browser, srv.url, { headers: REMOTE, width: 375, height: 760 });

@@ -2,35 +2,17 @@
 // queued messages and live activity of running cards.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { startServer, launchBrowser, openPage, waitFor } from './helpers.js';
+import { openSession, closeSession, waitFor } from './helpers.js';
 
 let srv;
 let browser;
 let page;
 
-before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-  page = await openPage(browser, srv.url);
-  await page.waitForSelector('#intake-prompt');
-});
-
-after(async () => {
-  await browser?.close();
-  await srv?.stop();
-});
+before(async () => ({ srv, browser, page } = await openSession({ board: true })));
+after(() => closeSession({ srv, browser }));
 
 const card = (col, text) => page.locator(`[data-col="${col}"] .card`, { hasText: text });
 const modal = () => page.locator('.modal.card-detail');
-
-function fakeRuns() {
-  try {
-    return fs.readFileSync(srv.root + '/fake-claude.log', 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  } catch {
-    return [];
-  }
-}
 
 async function create(prompt) {
   const r = await srv.api('POST', '/api/cards', { prompt });
@@ -67,7 +49,7 @@ test('a JSON question is answered with buttons, one question at a time, and the 
   await m.locator('.answer-send').click();
   await m.locator('.pill.st-done').waitFor();
   assert.match(await m.locator('.d-result-body').textContent(), /답변대로 보고서를 완성했습니다/);
-  const resumed = fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
+  const resumed = srv.fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
   assert.ok(resumed, 'the answer continues the session');
   assert.match(resumed.prompt, /HTML/);
   assert.match(resumed.prompt, /요약, 차트, 부록/);
@@ -94,7 +76,7 @@ test('a plain question gets a text box; the answer keeps its model choice for th
   await m.locator('.a-effort').selectOption('low');
   await m.locator('.answer-input').press('Control+Enter');
   await m.locator('.pill.st-done').waitFor();
-  const resumed = fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
+  const resumed = srv.fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
   assert.match(resumed.prompt, /30일 지난 것은 지워 주세요/);
   assert.equal(resumed.argv[resumed.argv.indexOf('--model') + 1], 'opus');
   assert.equal(resumed.argv[resumed.argv.indexOf('--effort') + 1], 'low');
@@ -108,7 +90,7 @@ test('허용하고 계속 answers with full permissions', async () => {
   const m = modal();
   await m.locator('button', { hasText: '허용하고 계속' }).click();
   await m.locator('.pill.st-done').waitFor();
-  const resumed = fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
+  const resumed = srv.fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
   assert.equal(resumed.argv[resumed.argv.indexOf('--permission-mode') + 1], 'bypassPermissions');
   await page.keyboard.press('Escape');
 });
@@ -145,7 +127,7 @@ test('a message queued for a running card is shown as pending and sent when the 
   await card('running', '긴 실행').click();
   await m.locator('.d-stop').click();
   await m.locator('.pill.st-done').waitFor();
-  const resumed = fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
+  const resumed = srv.fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
   assert.match(resumed.prompt, /끝나면 요약도 붙여 줘/);
   await page.keyboard.press('Escape');
   assert.deepEqual(page.errors, []);

@@ -1,20 +1,13 @@
 // The page shell and the Settings section against the real server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, waitFor } from './helpers.js';
+import { openSession, closeSession, openPage, waitFor } from './helpers.js';
 
 let srv;
 let browser;
 
-before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await srv?.stop();
-});
+before(async () => ({ srv, browser } = await openSession()));
+after(() => closeSession({ srv, browser }));
 
 test('the page loads with its sections, globals and dialogs', async () => {
   const page = await openPage(browser, srv.url);

@@ -1,15 +1,13 @@
 // Live activity records and GET /api/events, through the real HTTP server.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "engine/live.h"
 #include "engine/worker.h"
-#include "server/http.h"
 #include "server/settings.h"
+#include "support/http_server.h"
 #include "support/test_env.h"
 #include "util/clock.h"
 #include "util/sqlite.h"
@@ -21,27 +19,15 @@ namespace fs = std::filesystem;
 
 class LiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_live_for_tests();
-    ASSERT_TRUE(server.bind(0));
-    thread = std::thread([this] { server.serve(); });
-    // stop() before the listen loop has started would leave it blocked in accept.
-    for (int i = 0; i < 1000 && !server.raw().is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    client = std::make_unique<httplib::Client>("127.0.0.1", server.port());
-    client->set_read_timeout(10, 0);
-  }
+  void SetUp() override { reset_live_for_tests(); }
   void TearDown() override {
     for (auto& p : procs) p->kill_group(9);
-    server.stop();
-    if (thread.joinable()) thread.join();
   }
 
   json events() {
-    auto r = client->Get("/api/events");
-    EXPECT_TRUE(r);
-    if (!r) return json();
-    EXPECT_EQ(r->status, 200);
-    return parse_json_or(r->body, json());
+    test::Answer a = api.get("/api/events");
+    EXPECT_EQ(a.status, 200);
+    return a.body;
   }
 
   // A real child process registered as the card's CLI run.
@@ -54,15 +40,10 @@ class LiveTest : public ::testing::Test {
     return p;
   }
 
-  void write_note(const std::string& name, const std::string& text) {
-    fs::create_directories(env.data() / "waiting");
-    std::ofstream(env.data() / "waiting" / name) << text;
-  }
+  void write_note(const std::string& name, const std::string& text) { test::put(env.data() / "waiting" / name, text); }
 
   test::TestEnv env;
-  HttpServer server;
-  std::thread thread;
-  std::unique_ptr<httplib::Client> client;
+  test::Api api;
   std::vector<std::shared_ptr<Process>> procs;
 };
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "engine/prompt.h"
 #include "server/board_db.h"
@@ -16,10 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using test::put;
 
 std::string file_block(const std::string& mention, const std::string& text) {
   return "===== 첨부 파일: " + mention + " =====\n" + text;

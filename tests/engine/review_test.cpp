@@ -1,45 +1,30 @@
 // The review loop: answers, queued messages, compaction and automatic continuations, through
 // the real HTTP server, a real board database and (for whole runs) the stand-in CLI.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <thread>
 
 #include "engine/live.h"
 #include "engine/review.h"
 #include "engine/worker.h"
 #include "server/board_db.h"
-#include "server/http.h"
 #include "server/settings.h"
+#include "support/http_server.h"
 #include "support/test_env.h"
-#include "util/clock.h"
+#include "support/wait.h"
 #include "util/strings.h"
 
 namespace quillory {
 namespace {
 
-namespace fs = std::filesystem;
-using std::chrono::milliseconds;
-
-struct Answer {
-  int status = 0;
-  json body;
-};
+using test::Answer;
+using test::wait_until;
 
 class ReviewTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_live_for_tests();
-    ASSERT_TRUE(server.bind(0));
-    thread = std::thread([this] { server.serve(); });
-    // stop() before the listen loop has started would leave it blocked in accept.
-    for (int i = 0; i < 1000 && !server.raw().is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  void SetUp() override { reset_live_for_tests(); }
   void TearDown() override {
     ::unsetenv("FAKE_CLAUDE_ANY_RESUME");
     if (worker_on) {
@@ -47,31 +32,15 @@ class ReviewTest : public ::testing::Test {
       // Runner threads are detached: let any still running finish before the folder goes.
       wait_until([&] { return count_status("running") == 0; }, 10);
     }
-    server.stop();
-    if (thread.joinable()) thread.join();
   }
 
-  Answer post(const std::string& path, const json& body = json::object()) {
-    httplib::Client c("127.0.0.1", server.port());
-    c.set_read_timeout(10, 0);
-    auto r = c.Post(path.c_str(), body.dump(), "application/json");
-    if (!r) throw std::runtime_error("request failed: " + path);
-    return {r->status, parse_json_or(r->body, json("<not json>"))};
-  }
+  Answer post(const std::string& path, const json& body = json::object()) { return api.post(path, body); }
   Answer answer(long long id, const json& body) { return post("/api/cards/" + std::to_string(id) + "/answer", body); }
   Answer chat(long long id, const std::string& text) {
     return post("/api/cards/" + std::to_string(id) + "/chat", {{"text", text}});
   }
   Answer compact(long long id) { return post("/api/cards/" + std::to_string(id) + "/compact"); }
 
-  static bool wait_until(const std::function<bool()>& cond, double seconds) {
-    double end = mono_seconds() + seconds;
-    while (mono_seconds() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return cond();
-  }
   static long long count_status(const std::string& s) {
     auto c = db();
     return row_int(*c.query_one("SELECT COUNT(*) AS n FROM cards WHERE status=?", {s}), "n");
@@ -84,14 +53,7 @@ class ReviewTest : public ::testing::Test {
     ::setenv("FAKE_CLAUDE_LOG", log_path().c_str(), 1);
   }
   std::string log_path() const { return (env.root() / "claude.log").string(); }
-  std::vector<json> runs() const {
-    std::vector<json> out;
-    std::ifstream in(log_path());
-    std::string line;
-    while (std::getline(in, line))
-      if (!trim(line).empty()) out.push_back(parse_json_or(line, json()));
-    return out;
-  }
+  std::vector<json> runs() const { return test::fake_log_lines(log_path()); }
   static std::string arg_after(const json& run, const std::string& opt) {
     const json& argv = run["argv"];
     for (size_t i = 0; i + 1 < argv.size(); ++i)
@@ -116,8 +78,7 @@ class ReviewTest : public ::testing::Test {
   }
 
   test::TestEnv env;
-  HttpServer server;
-  std::thread thread;
+  test::Api api;
   bool worker_on = false;
 };
 

@@ -4,9 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "engine/claude_cli.h"
@@ -15,12 +13,15 @@
 #include "server/board_db.h"
 #include "server/settings.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 #include "util/strings.h"
 
 namespace quillory {
 namespace {
 
 namespace fs = std::filesystem;
+using test::pid_alive;
+using test::wait_until;
 
 const std::string LOGIN_MSG =
     "🔑 claude 로그인이 만료됐어요 — 401 Invalid authentication credentials.\n카드를 열어 [🔓 다시 로그인]을 누른 뒤 '다시 시도'하세요.";
@@ -32,24 +33,6 @@ const std::string EMPTY_MSG = "[미완료] 작업이 결과 없이 끝났습니�
 const std::string ABORT_HEAD = "[중단] 작업이 비정상 종료됐습니다.\n";
 const std::string ABORT_NONE = ABORT_HEAD + "카드를 열어 '이어서 시키기'로 계속하세요.";
 const std::string COMPACT_MSG = "🗜 대화를 압축했습니다. 같은 흐름 그대로 이어서 답변하시면 됩니다.";
-
-bool wait_until(const std::function<bool()>& cond, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-// A zombie counts as gone: it has ended and only waits to be reaped by its new parent.
-bool pid_alive(long long pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  if (all.empty()) return false;
-  auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
-}
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -78,19 +61,8 @@ class RunnerTest : public ::testing::Test {
     run_card(id);
     return id;
   }
-  std::vector<json> log_lines() {
-    std::vector<json> out;
-    std::ifstream f(log_);
-    std::string line;
-    while (std::getline(f, line))
-      if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-  }
-  json log_for(long long card_id) {
-    for (auto& l : log_lines())
-      if (l["env"].value("ZEM_CARD", "") == std::to_string(card_id)) return l;
-    return json();
-  }
+  std::vector<json> log_lines() { return test::fake_log_lines(log_); }
+  json log_for(long long card_id) { return test::fake_log_for(log_, card_id); }
 
   test::TestEnv env;
   fs::path scenarios_;
@@ -526,8 +498,7 @@ TEST_F(RunnerTest, CardCommandTable) {
 TEST_F(RunnerTest, CommandLinesAreAcceptedByTheCli) {
   // Each card runs for real; the stand-in refuses anything the real parser would refuse
   // (a swallowed prompt, an unknown agent, a non-UUID resume), so "done" proves the line.
-  fs::create_directories(env.work() / ".claude" / "agents");
-  std::ofstream(env.work() / ".claude" / "agents" / "reviewer.md") << "---\nname: reviewer\ndescription: d\n---\n검토\n";
+  test::put(env.work() / ".claude" / "agents" / "reviewer.md", "---\nname: reviewer\ndescription: d\n---\n검토\n");
   long long first = run("base", reply("기본"), {{"permmode", "std"}, {"effort", "xhigh"}});
   std::string sid = row_text(env.card(first), "session_id");
   set_selfdev(json(true));

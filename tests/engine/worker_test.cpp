@@ -2,30 +2,20 @@
 // running cards through the stand-in CLI.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <set>
-#include <thread>
 
 #include "engine/worker.h"
 #include "server/board_db.h"
 #include "server/settings.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 #include "util/clock.h"
 
 namespace quillory {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool wait_until(const std::function<bool()>& cond, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using test::wait_until;
 
 class WorkerTest : public ::testing::Test {
  protected:

@@ -6,10 +6,10 @@
 
 #include "server/access.h"
 #include "server/settings.h"
+#include "support/http_server.h"
 #include "support/test_env.h"
 #include "util/crypto.h"
 #include "util/strings.h"
-#include "http_client.h"
 
 namespace quillory {
 namespace {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/test_env.h"
+#include "support/wait.h"
 #include "util/fs.h"
 #include "util/process.h"
 #include "util/sqlite.h"
@@ -22,7 +23,7 @@ namespace quillory {
 namespace {
 
 using test::TestEnv;
-using Clock = std::chrono::steady_clock;
+using test::wait_until;
 
 // The program sits in the build folder, one level above the test programs.
 std::string program_path() {
@@ -91,15 +92,6 @@ class Program {
   bool eof_ = false;
 };
 
-bool wait_until(const std::function<bool()>& ok, double timeout_s = 20) {
-  auto end = Clock::now() + std::chrono::duration<double>(timeout_s);
-  while (Clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ok();
-}
-
 class ProgramTest : public ::testing::Test {
  protected:
   TestEnv env{false};
@@ -167,7 +159,7 @@ TEST_F(ProgramTest, ServesPrintsBannerYieldsToARunningCopyAndStopsOnInterrupt) {
   EXPECT_FALSE(second.timed_out);
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_EQ(second.out, "");
-  ASSERT_TRUE(wait_until([&] { return read_file(opened_log).value_or("") == url + "\n"; }))
+  ASSERT_TRUE(wait_until([&] { return read_file(opened_log).value_or("") == url + "\n"; }, 20))
       << read_file(opened_log).value_or("<not opened>");
   {
     Db d((env.data() / "console.db").string());

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -17,34 +16,22 @@
 #include "server/board_db.h"
 #include "server/http.h"
 #include "server/settings.h"
-#include "server/http_client.h"
+#include "support/http_server.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 #include "util/clock.h"
 #include "util/strings.h"
 
 namespace quillory {
 namespace {
 
+using test::Answer;
+using test::Api;
+using test::group_alive;
+using test::hidden_sessions;
+using test::pid_alive;
 using test::TestEnv;
-using std::chrono::milliseconds;
-
-struct Answer {
-  int status = 0;
-  json body;
-};
-
-// The program's server on a free loopback port, answers parsed.
-class Api {
- public:
-  Answer get(const std::string& path) { return wrap(srv_.get(path)); }
-  Answer post(const std::string& path) { return wrap(srv_.post_raw(path, "")); }
-  Answer post(const std::string& path, const json& body) { return wrap(srv_.post(path, body)); }
-  Answer post_raw(const std::string& path, const std::string& body) { return wrap(srv_.post_raw(path, body)); }
-
- private:
-  static Answer wrap(const test::Reply& r) { return {r.status, r.data()}; }
-  test::Server srv_;
-};
+using test::wait_until;
 
 long long count_cards() {
   auto c = db();
@@ -60,23 +47,6 @@ long long add_task(double updated_at) {
 double task_updated(long long id) {
   auto c = db();
   return row_real(*c.query_one("SELECT updated_at FROM tasks WHERE id=?", {id}), "updated_at");
-}
-
-std::vector<std::string> hidden_sessions() {
-  std::vector<std::string> out;
-  json h = setting("hidden_sessions", json::array());
-  for (auto& v : h) out.push_back(v.get<std::string>());
-  return out;
-}
-
-template <class F>
-bool wait_until(F cond, double seconds = 10) {
-  double end = mono_seconds() + seconds;
-  while (mono_seconds() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return cond();
 }
 
 class CardRoutes : public ::testing::Test {
@@ -597,15 +567,7 @@ class RunningCard : public CardRoutes {
   }
 
   // The stand-in's log line of the run of card `id`, or null before it started.
-  json log_line(long long id) {
-    std::ifstream f(log_);
-    std::string line;
-    while (std::getline(f, line)) {
-      json j = parse_json_or(line, json());
-      if (j.is_object() && j["env"].value("ZEM_CARD", "") == std::to_string(id)) return j;
-    }
-    return nullptr;
-  }
+  json log_line(long long id) { return test::fake_log_for(log_, id); }
 
   // Posts a card and waits until the worker runs it: its process registered, the stand-in
   // started with its grandchild.
@@ -622,35 +584,6 @@ class RunningCard : public CardRoutes {
     EXPECT_EQ(pgid_, running_proc(id) ? running_proc(id)->pid() : -1);
     EXPECT_TRUE(wait_until([&] { return group_alive(pgid_) >= 2; }));
     return id;
-  }
-
-  // State letter of a process from /proc, "" when there is none.
-  static std::string proc_state(const std::filesystem::path& dir, long* pgrp = nullptr) {
-    std::ifstream f(dir / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return "";
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0, group = 0;
-    rest >> state >> ppid >> group;
-    if (pgrp) *pgrp = group;
-    return state;
-  }
-  static bool pid_alive(pid_t pid) {
-    std::string st = proc_state("/proc/" + std::to_string(pid));
-    return !st.empty() && st != "Z" && st != "X";
-  }
-  // Live (non-zombie) processes of a process group.
-  static int group_alive(pid_t pgid) {
-    int n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc")) {
-      if (!parse_int(e.path().filename().string())) continue;
-      long group = 0;
-      std::string st = proc_state(e.path(), &group);
-      if (group == pgid && !st.empty() && st != "Z" && st != "X") ++n;
-    }
-    return n;
   }
 
   // The run has ended: its process is gone from the running map and nothing of it is left.

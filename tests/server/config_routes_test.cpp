@@ -7,9 +7,9 @@
 
 #include "server/config_routes.h"
 #include "server/settings.h"
+#include "support/http_server.h"
 #include "support/test_env.h"
 #include "util/fs.h"
-#include "http_client.h"
 
 namespace quillory {
 namespace {

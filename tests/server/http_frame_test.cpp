@@ -3,8 +3,8 @@
 
 #include "server/http.h"
 #include "server/settings.h"
+#include "support/http_server.h"
 #include "support/test_env.h"
-#include "http_client.h"
 
 namespace quillory {
 namespace {

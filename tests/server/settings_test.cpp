@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "support/test_env.h"
@@ -20,12 +19,8 @@
 namespace quillory {
 namespace {
 
+using test::put;
 using test::TestEnv;
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::string text_of(const fs::path& p) { return read_file(p).value_or("<missing>"); }
 
@@ -40,7 +35,7 @@ class SettingsTest : public ::testing::Test {
   TestEnv env{false};
   fs::path config() const { return env.data() / "console_config.json"; }
   void restart_with(const json& record) {
-    write_text(config(), record.dump());
+    put(config(), record.dump());
     env.restart(false);
   }
   // The record as it is on disk now.
@@ -61,7 +56,7 @@ TEST_F(SettingsTest, UnusableFilesGiveAnEmptyRecordAndDefaults) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove(config(), ec);
-    if (c.text) write_text(config(), c.text);
+    if (c.text) put(config(), c.text);
     env.restart(false);
     EXPECT_EQ(_load_config(), json::object());
     EXPECT_EQ(settings_snapshot(), json::object());
@@ -188,7 +183,7 @@ TEST_F(SettingsTest, StartValuesFromTheStoredRecord) {
 }
 
 TEST_F(SettingsTest, SaveIsWholePrettyUtf8AndPrivate) {
-  write_text(config(), R"({"language": "ko", "hidden_sessions": ["a"]})");
+  put(config(), R"({"language": "ko", "hidden_sessions": ["a"]})");
   ::chmod(config().c_str(), 0644);
   env.restart(false);
   set_workdir(wd("작업 폴더"));
@@ -201,7 +196,7 @@ TEST_F(SettingsTest, SaveIsWholePrettyUtf8AndPrivate) {
   EXPECT_EQ(disk["hidden_sessions"], json::array({"a"}));
 
   // A temporary file left by a crash mid-save neither breaks the next load nor the next save.
-  write_text(env.data() / ".console_config.json.tmp12345", "{\"model\": ");
+  put(env.data() / ".console_config.json.tmp12345", "{\"model\": ");
   env.restart(false);
   EXPECT_EQ(json_str(settings_snapshot(), "workdir"), wd("작업 폴더"));
   EXPECT_EQ(set_timeout(30)["ok"], true);
@@ -475,12 +470,12 @@ TEST_F(SettingsTest, FindClaudeSearchPathThenCandidatesThenBareName) {
   fs::path h = env.home();
   fs::path dir_named_claude = env.root() / "pathdir";
   fs::create_directories(dir_named_claude / "claude");  // a folder is not the tool
-  write_text(env.root() / "pathdir2" / "claude", "#!/bin/sh\n");  // not executable
+  put(env.root() / "pathdir2" / "claude", "#!/bin/sh\n");  // not executable
   std::string path = dir_named_claude.string() + ":" + (env.root() / "pathdir2").string();
   ::setenv("PATH", path.c_str(), 1);
 
   auto make = [&](const char* rel, bool exec) {
-    write_text(h / rel, "#!/bin/sh\n");
+    put(h / rel, "#!/bin/sh\n");
     fs::permissions(h / rel, exec ? fs::perms(0755) : fs::perms(0644));
   };
   bool system_claude = false;
@@ -502,8 +497,8 @@ TEST_F(SettingsTest, FindClaudeSearchPathThenCandidatesThenBareName) {
 TEST_F(SettingsTest, LegacyDataFolderCopiedOnlyWithoutDataVariable) {
   fs::path legacy = env.home() / ".vantrelle";
   fs::path def = env.home() / ".quillory";
-  write_text(legacy / "console_config.json", R"({"model": "opus"})");
-  write_text(legacy / "uploads" / "a.txt", "kept");
+  put(legacy / "console_config.json", R"({"model": "opus"})");
+  put(legacy / "uploads" / "a.txt", "kept");
 
   // QUILLORY_DATA set (even to the default folder's path): no copy.
   ::setenv("QUILLORY_DATA", def.c_str(), 1);
@@ -528,27 +523,27 @@ TEST_F(SettingsTest, LegacyDataFolderCopiedOnlyWithoutDataVariable) {
   EXPECT_TRUE(is_file(legacy / "console_config.json"));
 
   // The data folder exists now: a later start copies nothing again.
-  write_text(legacy / "uploads" / "b.txt", "new");
+  put(legacy / "uploads" / "b.txt", "new");
   env.restart(false);
   EXPECT_FALSE(fs::exists(def / "uploads" / "b.txt"));
 }
 
 TEST_F(SettingsTest, SeedingRefreshesFeaturesButNeverTheirMeta) {
   fs::path seed = env.root() / "seed", dest = env.root() / "installed";
-  write_text(seed / "README.md", "top-level file");
-  write_text(seed / "alpha" / "meta.json", R"({"id": "alpha", "enabled": true, "v": 2})");
-  write_text(seed / "alpha" / "feature.js", "// v2");
-  write_text(seed / "alpha" / "backend.py", "# v2");
-  write_text(seed / "alpha" / "assets" / "icon.svg", "<svg v2/>");
-  write_text(seed / "beta" / "meta.json", R"({"id": "beta"})");
-  write_text(seed / "beta" / "feature.js", "// beta");
-  write_text(seed / "beta" / "nested" / "x.txt", "deep");
+  put(seed / "README.md", "top-level file");
+  put(seed / "alpha" / "meta.json", R"({"id": "alpha", "enabled": true, "v": 2})");
+  put(seed / "alpha" / "feature.js", "// v2");
+  put(seed / "alpha" / "backend.py", "# v2");
+  put(seed / "alpha" / "assets" / "icon.svg", "<svg v2/>");
+  put(seed / "beta" / "meta.json", R"({"id": "beta"})");
+  put(seed / "beta" / "feature.js", "// beta");
+  put(seed / "beta" / "nested" / "x.txt", "deep");
 
-  write_text(dest / "alpha" / "meta.json", R"({"id": "alpha", "enabled": false})");
-  write_text(dest / "alpha" / "feature.js", "// v1");
+  put(dest / "alpha" / "meta.json", R"({"id": "alpha", "enabled": false})");
+  put(dest / "alpha" / "feature.js", "// v1");
   fs::permissions(dest / "alpha" / "feature.js", fs::perms(0444));  // read-only copy from a package
-  write_text(dest / "alpha" / "user-notes.txt", "mine");
-  write_text(dest / "alpha" / "assets" / "icon.svg", "<svg v1/>");
+  put(dest / "alpha" / "user-notes.txt", "mine");
+  put(dest / "alpha" / "assets" / "icon.svg", "<svg v1/>");
 
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
@@ -564,8 +559,8 @@ TEST_F(SettingsTest, SeedingRefreshesFeaturesButNeverTheirMeta) {
   }
 
   // A plain file where a feature folder would go stays as it is; a missing seed does nothing.
-  write_text(dest / "gamma", "not a folder");
-  write_text(seed / "gamma" / "feature.js", "// gamma");
+  put(dest / "gamma", "not a folder");
+  put(seed / "gamma" / "feature.js", "// gamma");
   _seed_custom_features(seed.string(), dest.string());
   EXPECT_EQ(text_of(dest / "gamma"), "not a folder");
   EXPECT_NO_THROW(_seed_custom_features((env.root() / "no-such-seed").string(), dest.string()));
@@ -574,7 +569,7 @@ TEST_F(SettingsTest, SeedingRefreshesFeaturesButNeverTheirMeta) {
 TEST_F(SettingsTest, RetiredFeaturesRemovedAndOldFilesMoved) {
   fs::path dir = env.root() / "features";
   for (const char* d : {"harness-critic/sub", "agent_preset", "keep-me"}) fs::create_directories(dir / d);
-  write_text(dir / "harness-critic" / "sub" / "f.js", "x");
+  put(dir / "harness-critic" / "sub" / "f.js", "x");
   _remove_retired_features(dir.string());
   EXPECT_FALSE(fs::exists(dir / "harness-critic"));
   EXPECT_FALSE(fs::exists(dir / "agent_preset"));
@@ -583,9 +578,9 @@ TEST_F(SettingsTest, RetiredFeaturesRemovedAndOldFilesMoved) {
 
   fs::path base = env.root() / "base", data = env.root() / "newdata";
   fs::create_directories(data);
-  write_text(base / "console.db", "old db");
-  write_text(base / "console_config.json", "old config");
-  write_text(data / "console_config.json", "current config");
+  put(base / "console.db", "old db");
+  put(base / "console_config.json", "old config");
+  put(data / "console_config.json", "current config");
   _move_old_files(base.string(), (data / "console.db").string(), (data / "console_config.json").string());
   EXPECT_EQ(text_of(data / "console.db"), "old db");
   EXPECT_FALSE(fs::exists(base / "console.db"));

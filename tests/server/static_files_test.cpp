@@ -1,24 +1,18 @@
 // Page files, uploads, previews of working-folder files and the main page.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "server/settings.h"
 #include "server/static_files.h"
+#include "support/http_server.h"
 #include "support/test_env.h"
 #include "util/fs.h"
-#include "http_client.h"
 
 namespace quillory {
 namespace {
 
+using test::put;
 using test::Reply;
 using test::Server;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 class Files : public ::testing::Test {
  protected:
@@ -40,7 +34,7 @@ TEST_F(Files, StaticTypesFromUploads) {
   };
   for (auto& c : cases) {
     std::string body = std::string("data of ") + c.name + std::string(1, '\0') + "\xff";
-    write(uploads / c.name, body);
+    put(uploads / c.name, body);
     Reply r = srv.get(std::string("/static/uploads/") + c.name);
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.body, body) << c.name;
@@ -50,7 +44,7 @@ TEST_F(Files, StaticTypesFromUploads) {
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   }
   // Names are percent-decoded.
-  write(uploads / "붙여넣기 1.png", "png");
+  put(uploads / "붙여넣기 1.png", "png");
   EXPECT_EQ(srv.get("/static/uploads/%EB%B6%99%EC%97%AC%EB%84%A3%EA%B8%B0%201.png").body, "png");
 }
 
@@ -63,10 +57,10 @@ TEST_F(Files, PageFilesAreNotSandboxed) {
 }
 
 TEST_F(Files, StaticStaysInsideItsRoots) {
-  write(paths().DATA_DIR + "/secret.txt", "secret");
-  write(env.root() / "secret.txt", "secret");
+  put(paths().DATA_DIR + "/secret.txt", "secret");
+  put(env.root() / "secret.txt", "secret");
   fs::create_directories(uploads / "dir");
-  write(uploads / "a.png", "png");
+  put(uploads / "a.png", "png");
   EXPECT_EQ(srv.get("/static/uploads/a.png").status, 200);
   for (std::string p : {"/static/../app", "/static/../CMakeLists.txt", "/static/..%2Fconsole_config.json",
                         "/static/uploads/../secret.txt", "/static/uploads/../../secret.txt",
@@ -99,7 +93,7 @@ TEST_F(View, TypesAndCharsets) {
       {"r.pdf", "application/pdf"},
   };
   for (auto& c : cases) {
-    write(work / "reports" / c.name, std::string("보고서 ") + c.name);
+    put(work / "reports" / c.name, std::string("보고서 ") + c.name);
     Reply r = srv.get(std::string("/view?path=reports/") + c.name);
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.body, std::string("보고서 ") + c.name);
@@ -109,24 +103,24 @@ TEST_F(View, TypesAndCharsets) {
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.name;
     EXPECT_FALSE(r.has("X-Frame-Options")) << "previews are shown in frames";
   }
-  write(work / "report.docx", "x");
+  put(work / "report.docx", "x");
   EXPECT_EQ(srv.get("/view?path=report.docx").data(), json({{"error", "unsupported type"}}));
   EXPECT_EQ(srv.get("/view?path=report.docx").status, 404);
 }
 
 TEST_F(View, NamesAreDecodedTwice) {
-  write(work / "100% done.md", "all");
-  write(work / "한 글.md", "korean");
+  put(work / "100% done.md", "all");
+  put(work / "한 글.md", "korean");
   EXPECT_EQ(srv.get("/view?path=100%2525%20done.md").body, "all");
   EXPECT_EQ(srv.get("/view?path=%ED%95%9C+%EA%B8%80.md").body, "korean");
 }
 
 TEST_F(View, OnlyVisibleFilesInsideTheWorkingFolder) {
-  write(work / ".git" / "config", "[core]");
-  write(work / "a" / ".env", "KEY=1");
-  write(work / ".hidden" / "r.md", "hidden");
-  write(work / "a" / "ok.md", "fine");
-  write(env.root() / "outside.md", "outside");
+  put(work / ".git" / "config", "[core]");
+  put(work / "a" / ".env", "KEY=1");
+  put(work / ".hidden" / "r.md", "hidden");
+  put(work / "a" / "ok.md", "fine");
+  put(env.root() / "outside.md", "outside");
   fs::create_symlink(env.root() / "outside.md", work / "link-out.md");
   fs::create_symlink(work / ".hidden" / "r.md", work / "link-hidden.md");
   fs::create_symlink(work / "a" / "ok.md", work / ".dot-link.md");
@@ -159,7 +153,7 @@ TEST_F(Files, MainPageReadsCustomFilesOnEveryRequest) {
   EXPECT_EQ(plain.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(plain.header("X-Frame-Options"), "DENY");
   EXPECT_EQ(plain.header("Cache-Control"), "no-store");
-  write(paths().DATA_DIR + "/custom.css", ".x{}");
+  put(paths().DATA_DIR + "/custom.css", ".x{}");
   Reply styled = srv.get("/index.html");
   auto head = page.find("</head>");
   if (head == std::string::npos) {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "server/stream.h"
+#include "support/http_server.h"
 #include "support/test_env.h"
 #include "util/clock.h"
-#include "http_client.h"
 
 namespace quillory {
 namespace {

@@ -95,4 +95,33 @@ std::string write_scenario(const fs::path& dir, const nlohmann::json& scenario, 
   return p.string();
 }
 
+std::vector<std::string> hidden_sessions() {
+  std::vector<std::string> out;
+  for (auto& v : setting("hidden_sessions", nlohmann::json::array())) out.push_back(v.get<std::string>());
+  return out;
+}
+
+void put(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::vector<nlohmann::json> fake_log_lines(const std::string& file) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(file);
+  std::string line;
+  // A line still being written is not a run yet.
+  while (std::getline(in, line)) {
+    nlohmann::json j = parse_json_or(line, nlohmann::json());
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+nlohmann::json fake_log_for(const std::string& file, long long card_id) {
+  for (auto& l : fake_log_lines(file))
+    if (l.value("env", nlohmann::json::object()).value("ZEM_CARD", "") == std::to_string(card_id)) return l;
+  return nullptr;
+}
+
 }  // namespace quillory::test

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "util/json.h"
 
@@ -30,5 +31,16 @@ class TestEnv {
 // Writes a scenario file for the stand-in CLI and returns its path.
 std::string write_scenario(const std::filesystem::path& dir, const nlohmann::json& scenario,
                            const std::string& name = "scenario.json");
+
+// The session ids hidden from the session list, as the settings hold them.
+std::vector<std::string> hidden_sessions();
+
+// Writes `data` to `p` as it is, making the folders on the way.
+void put(const std::filesystem::path& p, const std::string& data);
+
+// The stand-in's invocation log (the file in FAKE_CLAUDE_LOG): one object per run, in order.
+std::vector<nlohmann::json> fake_log_lines(const std::string& file);
+// The logged run of card `card_id` (its ZEM_CARD), or null before that run started.
+nlohmann::json fake_log_for(const std::string& file, long long card_id);
 
 }  // namespace quillory::test

@@ -6,36 +6,20 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <future>
-#include <thread>
 
+#include "support/wait.h"
 #include "util/strings.h"
 
 namespace quillory {
 namespace {
 
+using test::pid_alive;
+using test::wait_until;
+
 std::unique_ptr<Process> sh(const std::string& script, ProcessOptions o = {}) {
   o.argv = {"/bin/sh", "-c", script};
   return Process::spawn(o);
-}
-
-bool wait_until(const std::function<bool()>& cond, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-bool pid_alive(long long pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  if (all.empty()) return false;
-  auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
 }
 
 TEST(Process, ReadsLinesAsTheyCome) {

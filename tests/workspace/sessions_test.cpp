@@ -10,11 +10,7 @@
 namespace quillory {
 namespace {
 
-std::vector<std::string> hidden() {
-  std::vector<std::string> out;
-  for (auto& v : setting("hidden_sessions", json::array())) out.push_back(v.get<std::string>());
-  return out;
-}
+using test::hidden_sessions;
 
 TEST(HideSessions, AddsNewIdsSortedAndCountsThem) {
   test::TestEnv env;
@@ -34,7 +30,7 @@ TEST(HideSessions, AddsNewIdsSortedAndCountsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.ids));
     EXPECT_EQ(_hide_sessions(c.ids), c.added);
-    EXPECT_EQ(hidden(), c.after);
+    EXPECT_EQ(hidden_sessions(), c.after);
   }
   EXPECT_TRUE(hide_session("new-one"));
   EXPECT_FALSE(hide_session("new-one"));

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "server/http.h"
 #include "util/json.h"
@@ -74,20 +77,45 @@ class Server {
   }
 
  private:
+  // One keep-alive client per calling thread: a client is not safe to share, and requests
+  // sent from several threads at once must really arrive at once.
   httplib::Client& client() {
-    if (!cli_) {
-      cli_ = std::make_unique<httplib::Client>("127.0.0.1", port());
-      cli_->set_read_timeout(10, 0);
-      cli_->set_url_encode(false);  // paths go out exactly as the test writes them
+    std::lock_guard lk(mu_);
+    auto& c = clients_[std::this_thread::get_id()];
+    if (!c) {
+      c = std::make_unique<httplib::Client>("127.0.0.1", port());
+      c->set_read_timeout(10, 0);
+      c->set_url_encode(false);  // paths go out exactly as the test writes them
     }
-    return *cli_;
+    return *c;
   }
   static Reply wrap(const httplib::Result& r) {
     if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));
     return {r->status, r->body, r->headers};
   }
   HttpServer srv_;
-  std::unique_ptr<httplib::Client> cli_;
+  std::mutex mu_;
+  std::map<std::thread::id, std::unique_ptr<httplib::Client>> clients_;
+};
+
+// A JSON answer: its status and its body read as JSON.
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+// The program's server on a free loopback port, for the JSON routes: answers parsed.
+class Api {
+ public:
+  Answer get(const std::string& path) { return wrap(srv_.get(path)); }
+  Answer post(const std::string& path) { return wrap(srv_.post_raw(path, "")); }
+  Answer post(const std::string& path, const json& body) { return wrap(srv_.post(path, body)); }
+  Answer post_raw(const std::string& path, const std::string& body) { return wrap(srv_.post_raw(path, body)); }
+  Server& server() { return srv_; }
+
+ private:
+  static Answer wrap(const Reply& r) { return {r.status, r.data()}; }
+  Server srv_;
 };
 
 // Proxy headers that make a request arrive as the tunnel's.
