@@ -79,7 +79,7 @@ function buildRun() {
   bindSave(selfdev, s.note, () => api.post('/api/selfdev', { on: selfdev.checked }));
 
   const lang = el('select', { id: 'set-language', name: 'language' });
-  const l = row('set-language', '언어', lang, '모델이 답하는 언어입니다.');
+  const l = row('set-language', '언어', lang, '화면 언어로 저장됩니다. (지금은 한국어 화면만 있습니다.)');
   bindSave(lang, l.note, () => api.post('/api/language', { lang: lang.value }));
 
   Object.assign(controls, { model, effort, timeout, conc, perm, selfdev, lang });
