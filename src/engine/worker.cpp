@@ -21,6 +21,10 @@ std::atomic<bool> g_stop{false};
 std::mutex g_active_mu;
 std::condition_variable g_active_cv;
 int g_active = 0;
+// Cards whose runner thread has not returned yet. Such a card is not started again even when
+// it is back in `todo` (stopped and answered while its old run still winds down): the old
+// run's end would clear the new run's process record and could write its outcome over it.
+std::set<long long> g_active_cards;
 std::mutex g_runner_mu;
 std::function<void(long long)> g_runner;
 std::thread g_thread;
@@ -35,12 +39,18 @@ void start_runner(long long id) {
   {
     std::lock_guard lk(g_active_mu);
     ++g_active;
+    g_active_cards.insert(id);
   }
   std::thread([r, id] {
     r(id);
-    std::lock_guard lk(g_active_mu);
-    --g_active;
-    g_active_cv.notify_all();
+    {
+      std::lock_guard lk(g_active_mu);
+      --g_active;
+      g_active_cards.erase(id);
+      g_active_cv.notify_all();
+    }
+    // The card may be waiting in `todo` for this run to end (a pending message, say).
+    notify_todo();
   }).detach();
 }
 
@@ -50,6 +60,11 @@ std::vector<long long> pick_cards() {
   std::vector<long long> picked;
   int limit = run_settings().CONCURRENCY;
   std::string wd = WORKDIR();
+  std::set<long long> busy;
+  {
+    std::lock_guard lk(g_active_mu);
+    busy = g_active_cards;
+  }
   auto c = db();
   c.begin();
   long long running = row_int(*c.query_one("SELECT COUNT(*) AS n FROM cards WHERE status='running'"), "n");
@@ -66,6 +81,7 @@ std::vector<long long> pick_cards() {
     long long dep = row_int(r, "depends_on");
     if (dep != 0 && all.count(dep) && !done.count(dep)) continue;
     long long id = row_int(r, "id");
+    if (busy.count(id)) continue;
     c.run("UPDATE cards SET status='running', started_at=? WHERE id=?", {now, id});
     picked.push_back(id);
   }

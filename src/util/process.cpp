@@ -285,15 +285,13 @@ RunResult run_capture(const ProcessOptions& opts, double timeout_s, const std::s
   ProcessOptions o = opts;
   if (!stdin_data.empty()) o.pipe_stdin = true;
   auto p = Process::spawn(o);
-  if (o.pipe_stdin) {
-    p->write_stdin(stdin_data);
-    p->close_stdin();
-  }
   RunResult r;
   std::atomic<bool> done{false}, timed_out{false};
   std::mutex m;
   std::condition_variable cv;
   std::thread timer;
+  // The time limit covers feeding the input too: a child that never reads it would
+  // otherwise block the write for good once the pipe is full.
   if (timeout_s > 0) {
     timer = std::thread([&] {
       std::unique_lock<std::mutex> lk(m);
@@ -302,6 +300,10 @@ RunResult run_capture(const ProcessOptions& opts, double timeout_s, const std::s
         p->kill_group(SIGKILL);
       }
     });
+  }
+  if (o.pipe_stdin) {
+    p->write_stdin(stdin_data);
+    p->close_stdin();
   }
   r.out = p->read_all();
   r.code = p->wait();

@@ -2,6 +2,9 @@
 // running cards through the stand-in CLI.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "engine/worker.h"
@@ -150,6 +153,40 @@ TEST_F(WorkerTest, ReplacedRunnerGetsEachPickedCardOnce) {
   std::lock_guard lk(mu);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, ids);
+}
+
+TEST_F(WorkerTest, CardIsNotStartedAgainWhileItsOldRunWindsDown) {
+  // Stopped and answered at once: the card is `todo` again while its first runner has not
+  // returned yet. A second run then would have its process record wiped by the first one's end.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  set_card_runner([&](long long id) {
+    ++calls;
+    {
+      auto c = db();
+      c.run("UPDATE cards SET status='todo' WHERE id=?", {id});
+    }
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  });
+  long long id = env.add_card({{"status", "todo"}});
+  start_worker();
+  notify_todo();
+  bool first = wait_until([&] { return calls == 1 && row_text(env.card(id), "status") == "todo"; }, 10);
+  stop_worker();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(pick_cards().empty());
+  EXPECT_EQ(row_text(env.card(id), "status"), "todo");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(wait_for_runners(10));
+  set_card_runner(nullptr);
+  EXPECT_EQ(pick_cards(), (std::vector<long long>{id}));
 }
 
 }  // namespace

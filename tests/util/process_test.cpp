@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -106,6 +107,16 @@ TEST(Process, RunCaptureTimeoutKillsTheGroup) {
   RunResult r = run_capture(o, 0.3);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.out, "start");
+  EXPECT_EQ(r.code, -9);
+}
+
+TEST(Process, RunCaptureTimeoutCoversInputTheChildNeverReads) {
+  // More input than a pipe holds, to a child that never reads it.
+  ::signal(SIGPIPE, SIG_IGN);  // as the server runs
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "sleep 1000"};
+  RunResult r = run_capture(o, 0.3, std::string(1 << 20, 'x'));
+  EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.code, -9);
 }
 
