@@ -1,16 +1,18 @@
-#include <signal.h>
-
-#include <atomic>
-#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "server/app.h"
 
 int main() {
+  int rc = 1;
   try {
-    return quillory::main_entry();
+    rc = quillory::main_entry();
   } catch (const std::exception& e) {
     std::cerr << "Quillory: " << e.what() << std::endl;
-    return 1;
   }
+  // Runner and connection threads may still be about; leave without running static
+  // destructors under them.
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(rc);
 }
