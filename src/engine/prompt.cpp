@@ -87,27 +87,6 @@ const Regex& ws_run_re() {
   return re;
 }
 
-const Regex& leading_ws_re() {
-  static const Regex re("\\A[" QY_WS "]+");
-  return re;
-}
-
-const Regex& trailing_ws_re() {
-  static const Regex re("[" QY_WS "]+\\z");
-  return re;
-}
-
-std::string_view lstrip_ws(std::string_view s) {
-  auto m = leading_ws_re().search(s);
-  return m ? s.substr(m->end()) : s;
-}
-
-std::string_view strip_ws(std::string_view s) {
-  s = lstrip_ws(s);
-  auto m = trailing_ws_re().search(s);
-  return m ? s.substr(0, m->begin()) : s;
-}
-
 #undef QY_WS
 
 const char* const IMG_EXT[] = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".svg", ".ico", ".pdf"};
@@ -256,12 +235,12 @@ std::string _strip_frontmatter(const std::string& text) {
 std::string _strip_datauris(const std::string& text) { return _DATAURI_RE().replace(text, "[이미지/데이터 생략]"); }
 
 std::string _expand_slash(const std::string& text) {
-  std::string_view s = lstrip_ws(text);
+  std::string s = ltrim(text);
   if (!starts_with(s, "/")) return text;
-  std::string_view rest = s.substr(1);
+  std::string_view rest = std::string_view(s).substr(1);
   auto gap = ws_run_re().search(rest);
   std::string name(gap ? rest.substr(0, gap->begin()) : rest);
-  std::string args(gap ? strip_ws(rest.substr(gap->begin())) : std::string_view());
+  std::string args = gap ? trim(rest.substr(gap->begin())) : std::string();
   if (name.empty()) return text;
   auto file = command_file(name);
   if (!file) return text;

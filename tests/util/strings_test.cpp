@@ -11,6 +11,9 @@ TEST(Strings, TrimAndCutByCharacters) {
   // "업" ends in the byte 0x85, which alone is no white space.
   EXPECT_EQ(trim("작업 "), "작업");
   EXPECT_EQ(trim("\xc2\x85x\xc2\x85"), "x");
+  // The same set as Python's str.isspace: U+1680, U+202F and U+205F are white space, U+180E not.
+  EXPECT_EQ(trim("\xe1\x9a\x80\xe2\x80\xaf\xe2\x81\x9fx\xe2\x80\xaf"), "x");
+  EXPECT_EQ(trim("\xe1\xa0\x8ex"), "\xe1\xa0\x8ex");
   EXPECT_EQ(utf8_length("가a나"), 3u);
   EXPECT_EQ(collapse_ws("  a \n\n b\tc "), "a b c");
 }
