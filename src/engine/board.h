@@ -13,7 +13,7 @@ namespace quillory {
 json create_card(const json& body);
 // The board: cards of WORKDIR that are not archived, newest first, every column as a key.
 json list_cards();
-// The same, already serialised (the page polls it, so it skips the intermediate objects).
+// The same, serialised; the page polls it.
 // Polls that arrive together share one read of the database.
 std::shared_ptr<const std::string> list_cards_shared();
 std::string list_cards_text();
