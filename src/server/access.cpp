@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 
-#include "accounts/multi.h"
 #include "server/settings.h"
 #include "util/clock.h"
 #include "util/crypto.h"
@@ -195,8 +194,6 @@ void refuse_unauthed(Ctx& ctx, bool is_post) {
   else
     _send_login(ctx);
 }
-
-bool multi_accounts_on() { return _ma_enabled(); }
 
 int login_lock_seconds(int fails) {
   if (fails < 5) return 0;

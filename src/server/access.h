@@ -31,8 +31,6 @@ bool _authed(const Ctx& ctx);
 bool screen_request(Ctx& ctx, bool is_post);
 // The answer to a caller that is not admitted: the login page for a GET, 401 for a POST.
 void refuse_unauthed(Ctx& ctx, bool is_post);
-// Whether the multiple-accounts feature is switched on.
-bool multi_accounts_on();
 
 // `_login(payload)`: the password login with its guard; writes the answer.
 void _login(Ctx& ctx, const json& payload);

@@ -40,12 +40,6 @@ int main_entry() {
 
   std::string url = "http://127.0.0.1:" + std::to_string(p.PORT);
   static HttpServer server;
-  // Address reuse only: with port sharing a second copy would bind the same port and split
-  // the connections with the first instead of noticing it.
-  server.raw().set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   // Bind before touching the board: when another copy already serves this port it owns the
   // database, and this process must neither repair its running cards nor pick its cards.
   // Open the page instead and leave.

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "accounts/multi.h"
 #include "server/access.h"
 #include "server/settings.h"
 #include "util/strings.h"
@@ -177,7 +178,7 @@ void dispatch(const httplib::Request& req, httplib::Response& res, bool is_post,
     }
     if (extra && run_table(*extra, ctx)) return;
     if (starts_with(ctx.path, "/api/ma/")) {
-      if (!multi_accounts_on()) {
+      if (!_ma_enabled()) {
         ctx.send_error(404, "disabled");
         return;
       }
@@ -223,6 +224,12 @@ HttpServer::HttpServer()
   });
   svr_->Post("[\\s\\S]*", [extra_post](const httplib::Request& req, httplib::Response& res) {
     dispatch(req, res, true, extra_post.get());
+  });
+  // Address reuse only: with port sharing (the HTTP layer's default) a second copy would
+  // bind the same port and split the connections with the first instead of noticing it.
+  svr_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   svr_->set_tcp_nodelay(true);
   svr_->set_keep_alive_max_count(1000);
