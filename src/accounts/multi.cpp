@@ -1,10 +1,30 @@
 #include "accounts/multi.h"
 
+#include "server/settings.h"
+
 namespace quillory {
 
 // Multiple accounts do not exist yet: every run uses the CLI's own login.
 bool _ma_enabled() { return false; }
 std::map<std::string, std::string> _ma_env(const std::string&) { return {}; }
 void link_main_sessions() {}
+
+std::string _ma_active() {
+  std::string a = json_str(settings_snapshot(), "ma_active");
+  return a.empty() ? "main" : a;
+}
+
+bool _ma_known_account(const std::string& account) {
+  if (account == "main") return true;
+  json list = setting("ma_accounts", json::array());
+  if (!list.is_array()) return false;
+  for (auto& a : list)
+    if (a.is_object() && json_str(a, "id") == account) return true;
+  return false;
+}
+
+// Account folders do not exist yet, so no transcript has an owner or can be moved.
+std::string _ma_session_owner(const std::string&) { return ""; }
+bool _ma_move_session(const std::string&, const std::string&, const std::string&) { return false; }
 
 }  // namespace quillory

@@ -8,6 +8,14 @@ namespace quillory {
 bool _ma_enabled();
 // Extra environment for a run under `account` ("" or "main": the main account).
 std::map<std::string, std::string> _ma_env(const std::string& account);
+// The active account: settings `ma_active`, or "main" when that is empty.
+std::string _ma_active();
+// "main", or the id of an extra account in settings `ma_accounts`.
+bool _ma_known_account(const std::string& account);
+// The account whose folder holds a session's transcript ("" when unknown).
+std::string _ma_session_owner(const std::string& session);
+// Moves a session's transcript from one account's folder to another's; false when it did not.
+bool _ma_move_session(const std::string& session, const std::string& from, const std::string& to);
 // Makes the main account's sessions visible to a run of another configuration folder.
 void link_main_sessions();
 

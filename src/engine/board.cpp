@@ -23,10 +23,6 @@ constexpr const char* FORCED_RESULT = "[사용자가 완료 처리]";
 constexpr size_t TITLE_MAX = 40;
 constexpr size_t GOAL_MAX = 500;
 
-bool one_of(const std::string& s, const std::vector<std::string>& list) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
-
 long long int_or_zero(const json& obj, const char* key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);
@@ -46,16 +42,8 @@ std::string first_line(const std::string& text) {
 // A card names an account only when it differs from the one runs follow anyway.
 std::string intake_account(const std::string& account) {
   if (account.empty() || !_ma_enabled()) return "";
-  json rec = settings_snapshot();
-  std::string active = json_str(rec, "ma_active");
-  if (active.empty()) active = "main";
-  if (account == active) return "";
-  if (account == "main") return account;
-  auto it = rec.find("ma_accounts");
-  if (it != rec.end() && it->is_array())
-    for (auto& a : *it)
-      if (a.is_object() && json_str(a, "id") == account) return account;
-  return "";
+  if (account == _ma_active()) return "";
+  return _ma_known_account(account) ? account : "";
 }
 
 const char* LIST_SQL =
@@ -77,9 +65,9 @@ json create_card(const json& body_in) {
   std::string agent = trim(json_str(body, "agent"));
   long long task_id = int_or_zero(body, "task_id");
   std::string perm = json_str(body, "perm");
-  if (!one_of(perm, PERM_MODES)) perm = "";
+  if (!is_perm_mode(perm)) perm = "";
   std::string effort = json_str(body, "effort");
-  if (!one_of(effort, EFFORTS)) effort = "";
+  if (!is_effort(effort)) effort = "";
   std::string goal = utf8_cut(trim(json_str(body, "goal")), GOAL_MAX);
   long long depends_on = int_or_zero(body, "depends_on");
   std::string account = intake_account(trim(json_str(body, "account")));

@@ -16,7 +16,7 @@ std::vector<std::string> _perm_args(const std::string& mode) {
 }
 
 std::vector<std::string> _effort_args(const std::string& effort) {
-  if (std::find(EFFORTS.begin(), EFFORTS.end(), effort) != EFFORTS.end()) return {"--effort", effort};
+  if (is_effort(effort)) return {"--effort", effort};
   return {"--effort", run_settings().DEFAULT_EFFORT};
 }
 

@@ -30,10 +30,6 @@ namespace {
 
 constexpr size_t PUNT_REPLY_LIMIT = 600;
 
-bool one_of(const std::vector<std::string>& list, const std::string& v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
-
 bool answerable_status(const std::string& s) { return s == "review" || s == "error" || s == "done"; }
 
 bool punt_words(const std::string& text) {
@@ -41,25 +37,16 @@ bool punt_words(const std::string& text) {
   return pat.test(text);
 }
 
-// Account seams until several accounts exist: only the main account is known, the
-// transcript's owner cannot be looked up, and no transcript can be moved.
-bool _ma_account_known(const std::string& account) { return account == "main"; }
-std::string _ma_session_owner(const std::string& /*session*/) { return ""; }
-bool _ma_move_session_transcript(const std::string& /*session*/, const std::string& /*from*/,
-                                 const std::string& /*to*/) {
-  return false;
-}
-
 }  // namespace
 
 bool answer_card(long long id, const std::string& text_in, const std::string& model, const std::string& perm_in,
                  const std::string& effort_in, const std::string& account_in) {
   const std::string text = trim(text_in);
-  const std::string perm = one_of(PERM_MODES, perm_in) ? perm_in : "";
-  const std::string effort = one_of(EFFORTS, effort_in) ? effort_in : "";
+  const std::string perm = is_perm_mode(perm_in) ? perm_in : "";
+  const std::string effort = is_effort(effort_in) ? effort_in : "";
   const std::string account = trim(account_in);
   const bool ma = _ma_enabled();
-  const bool account_ok = ma && !account.empty() && _ma_account_known(account);
+  const bool account_ok = ma && !account.empty() && _ma_known_account(account);
 
   {
     auto c = db();
@@ -75,7 +62,7 @@ bool answer_card(long long id, const std::string& text_in, const std::string& mo
       if (text.empty() && status != "error") return false;
       if (account_ok) {
         std::string owner = new_account.empty() ? _ma_session_owner(session) : new_account;
-        if (account != owner && _ma_move_session_transcript(session, owner, account)) new_account = account;
+        if (account != owner && _ma_move_session(session, owner, account)) new_account = account;
       }
       c.run("UPDATE cards SET status='todo', model=CASE WHEN ?='' THEN model ELSE ? END, "
             "permmode=CASE WHEN ?='' THEN permmode ELSE ? END, effort=CASE WHEN ?='' THEN effort ELSE ? END, "

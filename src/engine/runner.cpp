@@ -202,8 +202,7 @@ void run_card_inner(long long id, const std::string& key, RunEnd& end) {
   std::string account = row_text(card, "account");
   if (_ma_enabled()) {
     if (account.empty()) {
-      account = json_str(settings_snapshot(), "ma_active");
-      if (account.empty()) account = "main";
+      account = _ma_active();
       try {
         auto c = db();
         c.run("UPDATE cards SET account=? WHERE id=?", {account, id});

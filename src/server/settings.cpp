@@ -97,6 +97,9 @@ void save_locked() { _save_config(g_record); }
 
 const Paths& paths() { return g_paths; }
 
+bool is_effort(const std::string& e) { return contains_str(EFFORTS, e); }
+bool is_perm_mode(const std::string& m) { return contains_str(PERM_MODES, m); }
+
 RunSettings run_settings() {
   std::shared_lock lk(g_run_mu);
   return g_run;

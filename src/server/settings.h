@@ -14,6 +14,8 @@ inline constexpr const char* APP_VERSION = "2.9.0";
 inline constexpr int MIN_PW_LEN = 10;
 extern const std::vector<std::string> EFFORTS;
 extern const std::vector<std::string> PERM_MODES;  // "edits", "std", "full"
+bool is_effort(const std::string& e);
+bool is_perm_mode(const std::string& m);
 
 // Paths fixed at start-up.
 struct Paths {
