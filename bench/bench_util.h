@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "util/clock.h"
 
 namespace quillory::bench {

@@ -14,9 +14,9 @@
 
 #include "bench_util.h"
 #include "engine/board.h"
-#include "server/board_db.h"
+#include "core/board_db.h"
 #include "server/http.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "util/clock.h"
 
 using namespace quillory;

@@ -15,7 +15,7 @@
 #include "bench_util.h"
 #include "engine/live.h"
 #include "server/http.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "util/json.h"
 #include "util/process.h"
 

@@ -8,7 +8,7 @@
 
 #include "bench_util.h"
 #include "server/http.h"
-#include "server/settings.h"
+#include "core/settings.h"
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 
 #include "bench_util.h"
 #include "engine/prompt.h"
-#include "server/board_db.h"
-#include "server/settings.h"
+#include "core/board_db.h"
+#include "core/settings.h"
 #include "util/clock.h"
 
 using namespace quillory;

@@ -23,8 +23,8 @@
 
 #include "bench_util.h"
 #include "engine/worker.h"
-#include "server/board_db.h"
-#include "server/settings.h"
+#include "core/board_db.h"
+#include "core/settings.h"
 #include "util/clock.h"
 #include "util/fs.h"
 #include "util/json.h"

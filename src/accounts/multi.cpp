@@ -1,6 +1,6 @@
 #include "accounts/multi.h"
 
-#include "server/settings.h"
+#include "core/settings.h"
 
 namespace quillory {
 

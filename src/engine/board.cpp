@@ -8,8 +8,8 @@
 
 #include "accounts/multi.h"
 #include "engine/live.h"
-#include "server/board_db.h"
-#include "server/settings.h"
+#include "core/board_db.h"
+#include "core/settings.h"
 #include "util/clock.h"
 #include "util/strings.h"
 #include "workspace/sessions.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "util/strings.h"
 
 namespace quillory {

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "util/clock.h"
 #include "util/fs.h"
 #include "util/strings.h"

@@ -10,8 +10,8 @@
 #include <set>
 #include <vector>
 
-#include "server/board_db.h"
-#include "server/settings.h"
+#include "core/board_db.h"
+#include "core/settings.h"
 #include "util/fs.h"
 #include "util/strings.h"
 #include "workspace/commands.h"

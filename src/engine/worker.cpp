@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "engine/runner.h"
-#include "server/board_db.h"
-#include "server/settings.h"
+#include "core/board_db.h"
+#include "core/settings.h"
 #include "util/clock.h"
 
 namespace quillory {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "util/clock.h"
 #include "util/crypto.h"
 #include "util/strings.h"

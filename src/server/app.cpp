@@ -13,9 +13,9 @@
 #include "engine/live.h"
 #include "engine/worker.h"
 #include "platform/platform.h"
-#include "server/board_db.h"
+#include "core/board_db.h"
 #include "server/http.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "util/fs.h"
 
 namespace quillory {
@@ -48,6 +48,7 @@ int main_entry() {
     return 0;
   }
   init_db();
+  on_workdir_change(install_hooks);
   if (!json_str(settings_snapshot(), "workdir").empty()) install_hooks(WORKDIR());
   start_worker();
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "util/fs.h"
 #include "util/strings.h"
 

@@ -6,7 +6,7 @@
 
 #include "accounts/multi.h"
 #include "server/access.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "util/strings.h"
 
 namespace quillory {

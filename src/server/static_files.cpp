@@ -1,6 +1,6 @@
 #include "server/static_files.h"
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "util/fs.h"
 #include "util/strings.h"
 

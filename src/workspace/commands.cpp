@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "util/fs.h"
 #include "util/strings.h"
 

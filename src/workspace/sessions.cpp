@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "util/json.h"
 
 namespace quillory {

@@ -6,7 +6,7 @@
 
 #include "engine/live.h"
 #include "engine/worker.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "support/http_server.h"
 #include "support/test_env.h"
 #include "util/clock.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "engine/prompt.h"
-#include "server/board_db.h"
-#include "server/settings.h"
+#include "core/board_db.h"
+#include "core/settings.h"
 #include "support/test_env.h"
 #include "util/strings.h"
 

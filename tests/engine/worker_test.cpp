@@ -8,8 +8,8 @@
 #include <set>
 
 #include "engine/worker.h"
-#include "server/board_db.h"
-#include "server/settings.h"
+#include "core/board_db.h"
+#include "core/settings.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 #include "util/clock.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "server/access.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "support/http_server.h"
 #include "support/test_env.h"
 #include "util/crypto.h"

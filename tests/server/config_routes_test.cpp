@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "server/config_routes.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "support/http_server.h"
 #include "support/test_env.h"
 #include "util/fs.h"

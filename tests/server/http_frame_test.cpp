@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server/http.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "support/http_server.h"
 #include "support/test_env.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/config_routes.h"
-#include "server/settings.h"
+#include "core/settings.h"
 #include "support/test_env.h"
 
 namespace quillory {

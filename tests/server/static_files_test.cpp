@@ -1,7 +1,7 @@
 // Page files, uploads, previews of working-folder files and the main page.
 #include <gtest/gtest.h>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "server/static_files.h"
 #include "support/http_server.h"
 #include "support/test_env.h"

@@ -7,8 +7,8 @@
 
 #include "engine/live.h"
 #include "engine/worker.h"
-#include "server/board_db.h"
-#include "server/settings.h"
+#include "core/board_db.h"
+#include "core/settings.h"
 #include "util/clock.h"
 
 namespace quillory::test {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 

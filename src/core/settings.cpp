@@ -1,4 +1,4 @@
-#include "server/settings.h"
+#include "core/settings.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,6 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "engine/hooks.h"
 #include "util/crypto.h"
 #include "util/fs.h"
 #include "util/strings.h"
@@ -189,6 +188,12 @@ bool _verify_pw(const std::string& password, const std::string& stored) {
   return ct_equal(key, lower(parts[3]));
 }
 
+namespace {
+std::function<void(const std::string&)> g_on_workdir;
+}
+
+void on_workdir_change(std::function<void(const std::string&)> fn) { g_on_workdir = std::move(fn); }
+
 void set_workdir(const std::string& path) {
   // The in-memory value changes under the record's mutex too, so two concurrent calls
   // cannot leave WORKDIR and the stored `workdir` pointing at different folders.
@@ -205,7 +210,7 @@ void set_workdir(const std::string& path) {
     if (recent.size() > 5) recent.resize(5);
     r["recent_workdirs"] = recent;
   });
-  install_hooks(path);
+  if (g_on_workdir) g_on_workdir(path);
 }
 
 // Each setter changes the run value and the record in one step under the record's mutex,

@@ -56,6 +56,9 @@ std::string _hash_pw(const std::string& password, std::optional<std::string> sal
 bool _verify_pw(const std::string& password, const std::string& stored);
 
 void set_workdir(const std::string& path);
+// Called after every change of the working folder (the engine installs its file-lock hooks
+// there); set once at start-up, before any request is served.
+void on_workdir_change(std::function<void(const std::string&)> fn);
 json set_default_model(const json& m);
 json set_default_effort(const json& e);
 json set_timeout(const json& v);

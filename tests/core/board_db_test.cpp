@@ -1,6 +1,6 @@
 // The board database on a real SQLite file: schema, migration of old files, start-up
 // repairs, the lock, and `_finish`.
-#include "server/board_db.h"
+#include "core/board_db.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "support/test_env.h"
 #include "util/clock.h"
 #include "util/fs.h"

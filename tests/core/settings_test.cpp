@@ -1,6 +1,6 @@
 // Settings record, run settings, password hashes and the start-up steps, against real files
 // in a temporary home and data folder.
-#include "server/settings.h"
+#include "core/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

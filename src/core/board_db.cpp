@@ -1,9 +1,9 @@
-#include "server/board_db.h"
+#include "core/board_db.h"
 
 #include <chrono>
 #include <condition_variable>
 
-#include "server/settings.h"
+#include "core/settings.h"
 #include "util/clock.h"
 #include "util/fs.h"
 
