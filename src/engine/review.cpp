@@ -83,7 +83,15 @@ bool answer_card(long long id, const std::string& text_in, const std::string& mo
   return true;
 }
 
-json chat_card(long long id, const std::string& text_in) {
+json chat_card(long long id, const std::string& text_in, bool cancel) {
+  if (cancel) {
+    auto c = db();
+    c.begin();
+    int n = c.run("UPDATE cards SET pending_input='' WHERE id=?", {id});
+    c.commit();
+    if (n == 0) return {{"ok", false}, {"reason", "not found"}};
+    return {{"ok", true}};
+  }
   const std::string text = trim(text_in);
   if (text.empty()) return {{"ok", false}, {"reason", "empty"}};
   auto c = db();

@@ -16,8 +16,9 @@ extern const char* const DEFAULT_CONTINUE_TEXT;
 // Queues a `review`, `error` or `done` card again with the user's answer. True when queued.
 bool answer_card(long long id, const std::string& text, const std::string& model = "",
                  const std::string& perm = "", const std::string& effort = "", const std::string& account = "");
-// A message for a running card, sent as a continuation when the run ends.
-json chat_card(long long id, const std::string& text);
+// A message for a running card, sent as a continuation when the run ends. With `cancel` the
+// queued message is dropped instead, so a stop really stops.
+json chat_card(long long id, const std::string& text, bool cancel = false);
 // Backs up and compacts the card's conversation: `{"ok": bool, "saved": path or ""}`.
 json compact_card(long long id);
 // Whether the reply of this run hands the work to a background sub-agent and stops.

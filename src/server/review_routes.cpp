@@ -19,7 +19,11 @@ void route_card_answer(Ctx& ctx) {
   send_ok_or_400(ctx, {{"ok", ok}});
 }
 
-void route_card_chat(Ctx& ctx) { send_ok_or_400(ctx, chat_card(ctx.path_id(), json_str(ctx.body, "text"))); }
+void route_card_chat(Ctx& ctx) {
+  const json& b = ctx.body;
+  bool cancel = b.is_object() && json_truthy(b.value("cancel", json(false)));
+  send_ok_or_400(ctx, chat_card(ctx.path_id(), json_str(b, "text"), cancel));
+}
 
 void route_card_compact(Ctx& ctx) { send_ok_or_400(ctx, compact_card(ctx.path_id())); }
 

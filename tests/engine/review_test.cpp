@@ -203,6 +203,22 @@ TEST_F(ReviewTest, ChatQueuesOnlyForRunningCards) {
   EXPECT_EQ(env.card(run)["status"], "running");
 }
 
+TEST_F(ReviewTest, ChatCancelDropsTheQueuedMessageSoAStopStaysInReview) {
+  long long run = env.add_card({{"status", "running"}, {"session_id", "S"}, {"pending_input", "보낼 말"}});
+  Answer a = post("/api/cards/" + std::to_string(run) + "/chat", {{"cancel", true}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, json({{"ok", true}}));
+  EXPECT_EQ(env.card(run)["pending_input"], "");
+  // Without the message the end of the run no longer hands the card back to todo.
+  _finish(run, "review", "", 0, "", "멈춤");
+  EXPECT_EQ(status(run), "review");
+  EXPECT_EQ(env.card(run)["resume_input"], "");
+
+  a = post("/api/cards/424242/chat", {{"cancel", true}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body["reason"], "not found");
+}
+
 TEST_F(ReviewTest, CompactRules) {
   long long ok = env.add_card({{"status", "review"}, {"session_id", "S"}, {"question", "어느 쪽?"}});
   Answer a = compact(ok);
