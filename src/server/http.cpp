@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "accounts/multi.h"
 #include "server/access.h"
+#include "server/compress.h"
 #include "core/settings.h"
 #include "util/strings.h"
 
@@ -32,7 +35,40 @@ long long Ctx::path_id() const { return _path_id(path); }
 void Ctx::send(int code, const std::string& body, const std::string& ctype) {
   res.status = code;
   res.set_header("Cache-Control", "no-store");
+  // The HTTP layer compresses only bare content types; ours name their charset.
+  if (ctype == "application/json") {
+    res.set_header("Vary", "Accept-Encoding");
+    Coding c = body.size() >= COMPRESS_MIN ? accepted_coding(header("Accept-Encoding")) : Coding::Identity;
+    if (c != Coding::Identity) {
+      res.set_header("Content-Encoding", coding_name(c));
+      res.set_content(compress_text(body, c), ctype + "; charset=utf-8");
+      return;
+    }
+  }
   res.set_content(body, ctype + "; charset=utf-8");
+}
+
+void Ctx::send_shared(const SharedAnswer& answer, const std::string& ctype) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("ETag", answer.etag());
+  res.set_header("Vary", "Accept-Encoding");
+  if (etag_matches(header("If-None-Match"), answer.etag())) {
+    res.status = 304;
+    return;
+  }
+  res.status = 200;
+  const auto& text = answer.text();
+  if (text->size() < COMPRESS_MIN) {
+    res.set_content(*text, ctype + "; charset=utf-8");
+    return;
+  }
+  Coding c = accepted_coding(header("Accept-Encoding"));
+  if (c != Coding::Identity) res.set_header("Content-Encoding", coding_name(c));
+  std::shared_ptr<const std::string> body = answer.body(c);
+  res.set_content_provider(body->size(), ctype + "; charset=utf-8",
+                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, length);
+                           });
 }
 
 void Ctx::send_json(const json& value, int code) { send(code, dump_json(value)); }
@@ -86,6 +122,15 @@ class LoopbackServer : public httplib::Server {
   void widen_backlog() {
     if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
   }
+  // What a connection's thread does with its socket, on any stream: requests one after the
+  // other until the bytes end, the count of the keep-alive limit is reached, or an answer
+  // ends the connection.
+  void serve_stream(httplib::Stream& strm) {
+    for (size_t left = keep_alive_max_count_; left > 0 && strm.is_readable(); --left) {
+      bool closed = false;
+      if (!process_request(strm, left == 1, closed, nullptr) || closed) break;
+    }
+  }
 };
 
 // One thread for every connection, so a long stream never holds back other requests. Each
@@ -108,21 +153,6 @@ std::string path_of(const std::string& target) {
   return q == std::string::npos ? target : target.substr(0, q);
 }
 
-void run_route(const Route& r, Ctx& ctx) {
-  if (r.local_only && !ctx.local) {
-    ctx.send_error(403, "local only");
-    return;
-  }
-  r.handler(ctx);
-}
-
-bool run_table(const std::vector<Route>& table, Ctx& ctx) {
-  const Route* r = find_route(table, ctx.path);
-  if (!r) return false;
-  run_route(*r, ctx);
-  return true;
-}
-
 // An answer that also ends the connection: the body of a refused request may still be
 // unread on the socket, and must not be taken for the next request.
 void send_and_close(httplib::Response& res, int code, std::string body, const std::string& ctype) {
@@ -135,6 +165,17 @@ void send_and_close(httplib::Response& res, int code, std::string body, const st
   });
 }
 
+// The answer already made, sent so that the connection ends after it. Streamed answers end
+// their connection themselves.
+void close_after(httplib::Response& res) {
+  if (res.content_provider_) return;
+  std::string ctype = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
+  std::string body = std::move(res.body);
+  res.body.clear();
+  send_and_close(res, res.status, std::move(body), ctype);
+}
+
 void send_unsupported(const httplib::Request& req, httplib::Response& res) {
   send_and_close(res, 501,
                  "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Error response</title></head>\n"
@@ -143,59 +184,179 @@ void send_unsupported(const httplib::Request& req, httplib::Response& res) {
                  "text/html;charset=utf-8");
 }
 
+// Headers of every answer, errors and empty ones included.
+const httplib::Headers BASE_HEADERS = {{"X-Content-Type-Options", "nosniff"}};
+
 // Drops whatever a failed route had put into its answer; a stream it had begun is released.
 void reset_answer(httplib::Response& res) {
   if (res.content_provider_resource_releaser_) res.content_provider_resource_releaser_(false);
   res = httplib::Response();
+  for (const auto& h : BASE_HEADERS) res.set_header(h.first, h.second);
 }
 
-}  // namespace
-
-void dispatch(const httplib::Request& req, httplib::Response& res, bool is_post) {
-  dispatch(req, res, is_post, nullptr);
+bool has_body_headers(const httplib::Request& req) {
+  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
 }
 
-void dispatch(const httplib::Request& req, httplib::Response& res, bool is_post,
-              const std::vector<Route>* extra) {
+// Everything decided before a body is read: Host and Origin, access, the route and whether
+// this caller may use it. nullptr when the answer is already made.
+const Route* admit(Ctx& ctx, bool is_post, const std::vector<Route>* extra) {
   // Whole answers only: a Range header never turns an answer into a partial one.
-  const_cast<httplib::Request&>(req).ranges.clear();
-  Ctx ctx{req, res, path_of(req.target)};
-  try {
-    if (is_post) {
-      json b = parse_json_or(req.body, json::object());
-      ctx.body = b.is_object() ? b : json::object();
-    }
-    if (!screen_request(ctx, is_post)) return;
-    const auto& table = is_post ? post_routes() : get_routes();
-    if (!ctx.authed) {
-      const Route* open = find_route(table, ctx.path);
-      if (open && open->before_access) {
-        run_route(*open, ctx);
-        return;
-      }
+  const_cast<httplib::Request&>(ctx.req).ranges.clear();
+  if (!screen_request(ctx, is_post)) return nullptr;
+  const auto& table = is_post ? post_routes() : get_routes();
+  const Route* r = nullptr;
+  if (!ctx.authed) {
+    r = find_route(table, ctx.path);
+    if (!r || !r->before_access) {
       refuse_unauthed(ctx, is_post);
-      return;
+      return nullptr;
     }
-    if (extra && run_table(*extra, ctx)) return;
-    if (starts_with(ctx.path, "/api/ma/")) {
-      if (!_ma_enabled()) {
-        ctx.send_error(404, "disabled");
-        return;
-      }
-      if (run_table(is_post ? ma_post_routes() : ma_get_routes(), ctx)) return;
+  }
+  if (!r && extra) r = find_route(*extra, ctx.path);
+  if (!r && starts_with(ctx.path, "/api/ma/")) {
+    if (!_ma_enabled()) {
+      ctx.send_error(404, "disabled");
+      return nullptr;
+    }
+    r = find_route(is_post ? ma_post_routes() : ma_get_routes(), ctx.path);
+    if (!r) {
       ctx.send_error(404, "not found");
-      return;
+      return nullptr;
     }
-    if (!run_table(table, ctx)) ctx.send_error(404, "not found");
+  }
+  if (!r) r = find_route(table, ctx.path);
+  if (!r) {
+    ctx.send_error(404, "not found");
+    return nullptr;
+  }
+  if (r->local_only && !ctx.local) {
+    ctx.send_error(403, "local only");
+    return nullptr;
+  }
+  return r;
+}
+
+// A failure the route did not catch ends this request only.
+template <class F>
+void guarded(Ctx& ctx, F&& fn) {
+  try {
+    fn();
   } catch (const std::exception& e) {
-    // A failure the route did not catch ends this request only.
-    reset_answer(res);
+    reset_answer(ctx.res);
     ctx.send_json({{"error", e.what()}}, 500);
   } catch (...) {
-    reset_answer(res);
+    reset_answer(ctx.res);
     ctx.send_json({{"error", "internal error"}}, 500);
   }
 }
+
+json parse_body(const std::string& text) {
+  json b = parse_json_or(text, json::object());
+  return b.is_object() ? std::move(b) : json::object();
+}
+
+// A GET, or a POST that announces no body: answered before the HTTP layer reads anything more.
+void serve_without_body(const httplib::Request& req, httplib::Response& res, bool is_post,
+                        const std::vector<Route>* extra) {
+  Ctx ctx{req, res, path_of(req.target)};
+  guarded(ctx, [&] {
+    const Route* r = admit(ctx, is_post, extra);
+    if (r) r->handler(ctx);
+  });
+  // A body sent with a GET is never read.
+  if (has_body_headers(req)) close_after(res);
+}
+
+enum class BodyRead { Ok, TooLarge, Broken };
+
+// Reads the body into `out`, at most `limit` bytes: a longer one is refused as soon as its
+// announced length or its bytes so far pass the limit. Parts of a form upload are counted
+// and dropped; routes that take files read them themselves.
+BodyRead read_body(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit, std::string& out) {
+  if (req.has_header("Content-Length")) {
+    // Read as the HTTP layer reads it: garbage counts as 0, a minus sign as a huge length.
+    unsigned long long announced = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    if (announced > limit) return BodyRead::TooLarge;
+    out.reserve(static_cast<size_t>(announced));
+  }
+  size_t seen = 0;
+  bool over = false;
+  auto keep = [&](const char* data, size_t n) {
+    seen += n;
+    if (seen > limit) return !(over = true);
+    out.append(data, n);
+    return true;
+  };
+  bool ok;
+  if (req.is_multipart_form_data()) {
+    ok = reader([](const httplib::MultipartFormData&) { return true; },
+                [&](const char*, size_t n) { return (seen += n) <= limit || !(over = true); });
+  } else {
+    ok = reader(keep);
+  }
+  if (over) return BodyRead::TooLarge;
+  return ok ? BodyRead::Ok : BodyRead::Broken;
+}
+
+// A POST with a body: screened first, so a refused request reads none of it, then the body
+// up to the route's limit.
+void serve_with_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                     const std::vector<Route>* extra) {
+  Ctx ctx{req, res, path_of(req.target)};
+  bool read_all = false;
+  guarded(ctx, [&] {
+    const Route* r = admit(ctx, true, extra);
+    if (!r) return;
+    std::string text;
+    switch (read_body(req, reader, r->max_body, text)) {
+      case BodyRead::TooLarge: ctx.send_error(413, "too large"); return;
+      case BodyRead::Broken: ctx.send_error(400, "bad body"); return;
+      case BodyRead::Ok: break;
+    }
+    read_all = true;
+    ctx.body = parse_body(text);
+    text = std::string();
+    r->handler(ctx);
+  });
+  if (!read_all) close_after(res);
+}
+
+// A request read from bytes in memory, answered into memory, as if from 127.0.0.1.
+class MemoryStream : public httplib::Stream {
+ public:
+  MemoryStream(std::string_view in, int local_port) : in_(in), local_port_(local_port) {}
+  bool is_readable() const override { return pos_ < in_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, in_.size() - pos_);
+    std::memcpy(ptr, in_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 40000;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = local_port_;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string_view in_;
+  size_t pos_ = 0;
+  int local_port_;
+  std::string out_;
+};
+
+}  // namespace
 
 HttpServer::HttpServer()
     : svr_(std::make_shared<LoopbackServer>()),
@@ -203,6 +364,7 @@ HttpServer::HttpServer()
       extra_post_(std::make_shared<std::vector<Route>>()) {
   std::weak_ptr<httplib::Server> weak = svr_;
   svr_->new_task_queue = [weak] { return new ThreadPerConnection(weak); };
+  svr_->set_default_headers(BASE_HEADERS);
   auto extra_get = extra_get_;
   auto extra_post = extra_post_;
   // Everything but a POST with a body is answered before the HTTP layer reads a body or
@@ -211,19 +373,22 @@ HttpServer::HttpServer()
   svr_->set_pre_routing_handler([extra_get, extra_post](const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
     if (req.method == "GET") {
-      dispatch(req, res, false, extra_get.get());
+      serve_without_body(req, res, false, extra_get.get());
       return R::Handled;
     }
     if (req.method == "POST") {
-      if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return R::Unhandled;
-      dispatch(req, res, true, extra_post.get());
+      if (has_body_headers(req)) return R::Unhandled;
+      serve_without_body(req, res, true, extra_post.get());
       return R::Handled;
     }
     send_unsupported(req, res);
     return R::Handled;
   });
-  svr_->Post("[\\s\\S]*", [extra_post](const httplib::Request& req, httplib::Response& res) {
-    dispatch(req, res, true, extra_post.get());
+  // A POST with a body comes here before the HTTP layer reads the body: serve_with_body
+  // reads it only for a caller and route that take it.
+  svr_->Post("[\\s\\S]*", [extra_post](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+    serve_with_body(req, res, reader, extra_post.get());
   });
   // Address reuse only: with port sharing (the HTTP layer's default) a second copy would
   // bind the same port and split the connections with the first instead of noticing it.
@@ -234,7 +399,9 @@ HttpServer::HttpServer()
   svr_->set_tcp_nodelay(true);
   svr_->set_keep_alive_max_count(1000);
   svr_->set_read_timeout(60, 0);
-  svr_->set_payload_max_length(256 * 1024 * 1024);
+  // The routes' own limits govern; the layer's limit would read a too-long body whole to
+  // skip it.
+  svr_->set_payload_max_length(std::numeric_limits<size_t>::max());
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -243,6 +410,16 @@ void HttpServer::add_routes(std::vector<Route> get, std::vector<Route> post) {
   // Only before serving starts: the tables are read without a lock.
   for (auto& r : get) extra_get_->push_back(std::move(r));
   for (auto& r : post) extra_post_->push_back(std::move(r));
+}
+
+std::string HttpServer::answer_raw(std::string_view request, int local_port) {
+  if (port_ <= 0) {
+    std::lock_guard lk(bind_mu_);
+    if (port_ <= 0 && !bind(0)) return "";
+  }
+  MemoryStream strm(request, local_port);
+  static_cast<LoopbackServer&>(*svr_).serve_stream(strm);
+  return strm.take();
 }
 
 bool HttpServer::bind(int port) {

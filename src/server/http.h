@@ -4,7 +4,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -12,7 +14,8 @@
 
 namespace quillory {
 
-class StreamSink;  // server/stream.h
+class StreamSink;    // server/stream.h
+class SharedAnswer;  // server/compress.h
 
 // One request as the routes see it.
 struct Ctx {
@@ -29,9 +32,13 @@ struct Ctx {
   // `{id}` of /api/cards/{id}/...: the fourth segment as an integer, 0 when it is not one.
   long long path_id() const;
 
-  // `_send`: the whole answer with "; charset=utf-8" after `ctype`, its length and no-store.
+  // `_send`: the whole answer with "; charset=utf-8" after `ctype`, its length and no-store;
+  // JSON of 1 KB or more is compressed when the client takes gzip or brotli.
   void send(int code, const std::string& body, const std::string& ctype = "application/json");
   void send_json(const json& value, int code = 200);
+  // An answer shared by many callers: 304 with no body when If-None-Match names its ETag,
+  // else its body in the best coding the client takes, written from the shared buffer.
+  void send_shared(const SharedAnswer& answer, const std::string& ctype = "application/json");
   void send_error(int code, const std::string& error) { send_json({{"error", error}}, code); }
   // The program's own HTML pages: like send, and never shown inside another site's frame.
   void send_page(const std::string& html, int code = 200);
@@ -54,6 +61,9 @@ enum class Match {
   PrefixDigits,  // the prefix followed by digits only
 };
 
+// The largest body a JSON route reads; a longer one gets 413 {"error": "too large"}.
+inline constexpr size_t JSON_BODY_LIMIT = 8 * 1024 * 1024;
+
 struct Route {
   Match match;
   std::string prefix;
@@ -61,6 +71,7 @@ struct Route {
   bool local_only = false;
   RouteHandler handler;
   bool before_access = false;  // answered whoever calls (the login itself)
+  size_t max_body = JSON_BODY_LIMIT;  // POST only; routes that take files set their own
 };
 
 bool route_matches(const Route& r, const std::string& path);
@@ -96,16 +107,22 @@ class HttpServer {
   // Rows tested before the route index (tests add routes that the program does not have).
   void add_routes(std::vector<Route> get, std::vector<Route> post);
 
+  // Everything the server writes back for `request`, the raw bytes one client sends on one
+  // connection from 127.0.0.1 to `local_port` (so a Host of "127.0.0.1:<local_port>" names
+  // this server): every answer on that connection in order, until the bytes run out or the
+  // server ends the connection. The same header parsing, screening, body reading and
+  // dispatch as a real connection, without a socket. Binds a loopback port first when bind()
+  // was not called (the HTTP layer writes no answer while it has none); serve() is not
+  // needed. Safe to call from several threads at once.
+  std::string answer_raw(std::string_view request, int local_port = 8787);
+
  private:
   std::shared_ptr<httplib::Server> svr_;  // shared with connection threads that outlive us
   std::shared_ptr<std::vector<Route>> extra_get_, extra_post_;
   std::thread thread_;
-  int port_ = 0;
+  std::mutex bind_mu_;
+  std::atomic<int> port_{0};
 };
 
-// Handles one request: access control, then the route index (exposed for tests).
-void dispatch(const httplib::Request& req, httplib::Response& res, bool is_post);
-void dispatch(const httplib::Request& req, httplib::Response& res, bool is_post,
-              const std::vector<Route>* extra);
 
 }  // namespace quillory

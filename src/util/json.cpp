@@ -6,7 +6,32 @@ std::string dump_json(const json& value, int indent) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
+bool json_nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      // A stray closer makes the text invalid anyway; it must not buy room for more openers.
+      if (depth > 0) --depth;
+    }
+  }
+  return true;
+}
+
 json parse_json_or(std::string_view text, json fallback) {
+  if (!json_nesting_within(text)) return fallback;
   json v = json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return fallback;
   return v;

@@ -7,12 +7,22 @@ namespace quillory {
 
 using json = nlohmann::json;
 
+// Deepest nesting of arrays and objects accepted from outside text (request bodies, CLI
+// events, files). Copying, comparing and writing a JSON value recurse once per level, so a
+// deeper value could overflow the stack; the parser and the destructor do not recurse.
+inline constexpr int JSON_MAX_DEPTH = 512;
+
 // UTF-8 JSON with non-ASCII left as is; invalid bytes are replaced rather than throwing,
 // because model output and file names are not guaranteed to be valid UTF-8.
 std::string dump_json(const json& value, int indent = -1);
 
-// Parses text; anything that is not valid JSON gives `fallback`.
+// Parses text; anything that is not valid JSON, or nested deeper than JSON_MAX_DEPTH, gives
+// `fallback`.
 json parse_json_or(std::string_view text, json fallback = json::object());
+
+// True when no bracket of `text` outside strings opens a level deeper than `limit`. Cheap and
+// not a validation: it only bounds what a parse of the text may build.
+bool json_nesting_within(std::string_view text, int limit = JSON_MAX_DEPTH);
 
 // Field readers that tolerate missing keys and wrong types, as request bodies need.
 std::string json_str(const json& obj, const char* key, const std::string& def = "");
