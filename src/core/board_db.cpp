@@ -1,5 +1,6 @@
 #include "core/board_db.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 
@@ -15,6 +16,17 @@ std::mutex& _db_lock() {
 }
 
 LockedDb::LockedDb() : DbLockHolder(), Db(paths().DB_PATH) {}
+
+namespace {
+std::atomic<uint64_t> g_board_version{1};
+}
+
+// Runs before the base classes let the connection and then the lock go.
+LockedDb::~LockedDb() {
+  if (raw() && sqlite3_total_changes(raw()) > 0) g_board_version.fetch_add(1);
+}
+
+uint64_t board_version() { return g_board_version.load(); }
 
 LockedDb db() { return LockedDb(); }
 

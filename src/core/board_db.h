@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -21,7 +22,14 @@ struct DbLockHolder {
 class LockedDb : private detail::DbLockHolder, public Db {
  public:
   LockedDb();
+  // A connection that changed rows bumps the board version before it lets the lock go.
+  ~LockedDb();
 };
+
+// Counts the connections that changed rows of the board database, from 1 at start. Read
+// under `_db_lock` it matches what the same connection reads; read without it, every write
+// whose connection was released before is counted.
+uint64_t board_version();
 
 // Opens a connection for one operation: `auto c = db(); c.query(...)`.
 LockedDb db();

@@ -1,10 +1,9 @@
 #include "engine/board.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "accounts/multi.h"
 #include "engine/live.h"
@@ -89,67 +88,72 @@ json create_card(const json& body_in) {
   return {{"id", id}};
 }
 
-json list_cards() {
-  std::string wd = WORKDIR();
+namespace {
+// The board of `wd` and the version it was read at.
+json read_list(const std::string& wd, uint64_t& version) {
   std::vector<json> rows;
   {
     auto c = db();
+    version = board_version();
     rows = c.query(LIST_SQL, {wd});
   }
-  json out = json::array();
+  json out(json::value_t::array);
+  out.get_ref<json::array_t&>().reserve(rows.size());
   for (auto& r : rows) out.push_back(std::move(r));
   return out;
+}
+}  // namespace
+
+json list_cards() {
+  uint64_t version = 0;
+  return read_list(WORKDIR(), version);
 }
 
 namespace {
 
-// One read of the board, serialised.
-std::string build_list_text() { return dump_json(list_cards()); }
-
-// Concurrent polls share reads: requests that arrive while a read is going on join the next
-// batch, and that batch's read starts only after all of them arrived, so every answer
-// still shows the board as it was after its own request came in.
-struct ListBatch {
+// The list's text for one version of the board and one working folder, shared by every
+// poll until the next write; `gen` changes whenever the text does.
+struct ListCache {
+  uint64_t version = 0;
+  std::string workdir;
   std::shared_ptr<const std::string> text;
-  std::exception_ptr error;
-  bool done = false;
+  uint64_t gen = 0;
 };
-std::mutex g_list_mu;
-std::condition_variable g_list_cv;
-bool g_list_running = false;
-std::shared_ptr<ListBatch> g_list_next;  // not started yet; new requests join it
+std::mutex g_list_mu;    // guards g_list
+std::mutex g_build_mu;   // one build at a time: polls that find the text stale wait for it
+ListCache g_list;
+
+// The cached list when it is at least as new as `version` and of `wd`.
+std::optional<CardListText> current_list(uint64_t version, const std::string& wd) {
+  std::lock_guard lk(g_list_mu);
+  if (!g_list.text || g_list.version < version || g_list.workdir != wd) return std::nullopt;
+  return CardListText{g_list.text, g_list.gen};
+}
 
 }  // namespace
 
-std::shared_ptr<const std::string> list_cards_shared() {
-  std::unique_lock lk(g_list_mu);
-  if (!g_list_next) g_list_next = std::make_shared<ListBatch>();
-  std::shared_ptr<ListBatch> mine = g_list_next;
-  while (!mine->done) {
-    if (!g_list_running && g_list_next == mine) {
-      g_list_running = true;
-      g_list_next = nullptr;
-      lk.unlock();
-      std::shared_ptr<const std::string> text;
-      std::exception_ptr error;
-      try {
-        text = std::make_shared<const std::string>(build_list_text());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      lk.lock();
-      mine->text = std::move(text);
-      mine->error = error;
-      mine->done = true;
-      g_list_running = false;
-      g_list_cv.notify_all();
-      break;
-    }
-    g_list_cv.wait(lk);
-  }
-  if (mine->error) std::rethrow_exception(mine->error);
-  return mine->text;
+// A poll never gets a board older than its own arrival: the version is read first, and a
+// text is only reused when it was read at that version or later.
+CardListText list_cards_cached() {
+  uint64_t version = board_version();
+  std::string wd = WORKDIR();
+  if (auto hit = current_list(version, wd)) return *hit;
+  std::lock_guard build(g_build_mu);
+  if (auto hit = current_list(version, wd)) return *hit;
+  uint64_t read_at = 0;
+  auto text = std::make_shared<const std::string>(dump_json(read_list(wd, read_at)));
+  std::lock_guard lk(g_list_mu);
+  // A write elsewhere (another folder, a task) leaves the text as it was: callers keep
+  // their copy, and the compressed forms made of it stay valid.
+  if (g_list.text && *g_list.text == *text) text = g_list.text;
+  else ++g_list.gen;
+  g_list.version = read_at;
+  g_list.workdir = wd;
+  g_list.text = text;
+  return CardListText{text, g_list.gen};
 }
+
+std::shared_ptr<const std::string> list_cards_shared() { return list_cards_cached().text; }
 
 std::string list_cards_text() { return *list_cards_shared(); }
 

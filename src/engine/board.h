@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,14 @@ namespace quillory {
 json create_card(const json& body);
 // The board: cards of WORKDIR that are not archived, newest first, every column as a key.
 json list_cards();
-// The same, serialised; the page polls it.
-// Polls that arrive together share one read of the database.
+// The same, serialised; the page polls it. The text is built once per version of the
+// board (and working folder) and shared by every caller; `gen` is different for every
+// different text this process has built.
+struct CardListText {
+  std::shared_ptr<const std::string> text;
+  uint64_t gen = 0;
+};
+CardListText list_cards_cached();
 std::shared_ptr<const std::string> list_cards_shared();
 std::string list_cards_text();
 // One card of WORKDIR, or {} when there is none.

@@ -1,9 +1,10 @@
 #include "engine/live.h"
 
 #include <cmath>
+#include <cstdint>
 #include <deque>
+#include <algorithm>
 #include <map>
-#include <set>
 
 #include "core/settings.h"
 #include "util/clock.h"
@@ -43,6 +44,8 @@ std::map<std::string, std::vector<std::string>> DELEGATED;
 std::map<std::string, BgEntry> BG_DELEGATE;
 std::map<long long, std::shared_ptr<Process>> RUNNING_PROCS;
 bool CHAT_ACTIVE = false;
+// Grows with every change of the records above; keys the shared answer of the route.
+uint64_t LIVE_VERSION = 0;
 
 // What follows the last "/", as the page shows it ("" for a path that ends in "/").
 std::string base_name(const std::string& p) {
@@ -97,6 +100,7 @@ void _set_live(const std::string& key, const std::string& agent, const std::stri
   e.n += 1;
   LIVE_LOG.push_back(LogEntry{key, agent, tool, target, now});
   while (LIVE_LOG.size() > LIVE_LOG_MAX) LIVE_LOG.pop_front();
+  ++LIVE_VERSION;
 }
 
 void _set_goal_live(const std::string& key, const std::string& cond, std::optional<int> turns,
@@ -109,6 +113,7 @@ void _set_goal_live(const std::string& key, const std::string& cond, std::option
   if (turns) it->second.turns = *turns;
   if (reason) it->second.reason = *reason;
   it->second.ts = now;
+  ++LIVE_VERSION;
 }
 
 void note_delegation(const std::string& key, const std::string& agent, bool background) {
@@ -117,6 +122,7 @@ void note_delegation(const std::string& key, const std::string& agent, bool back
   DELEGATE[key] = agent;
   DELEGATED[key].push_back(agent);
   if (background) BG_DELEGATE[key] = BgEntry{agent, now};
+  ++LIVE_VERSION;
 }
 
 void _clear_live(const std::string& key) {
@@ -128,6 +134,7 @@ void _clear_live(const std::string& key) {
     BG_DELEGATE.erase(key);
     GOAL_LIVE.erase(key);
     if (auto n = parse_int(key)) RUNNING_PROCS.erase(*n);
+    ++LIVE_VERSION;
   }
   if (!paths().DATA_DIR.empty()) {
     std::error_code ec;
@@ -138,11 +145,13 @@ void _clear_live(const std::string& key) {
 void set_chat_active(bool on) {
   std::lock_guard lk(_live_lock());
   CHAT_ACTIVE = on;
+  ++LIVE_VERSION;
 }
 
 void register_proc(long long card_id, std::shared_ptr<Process> proc) {
   std::lock_guard lk(_live_lock());
   RUNNING_PROCS[card_id] = std::move(proc);
+  ++LIVE_VERSION;
 }
 
 std::shared_ptr<Process> running_proc(long long card_id) {
@@ -176,34 +185,97 @@ DelegationState delegation_state(const std::string& key) {
   return s;
 }
 
-json events_snapshot() {
-  // Only plain copies are made under the lock; the page polls this often from many
-  // connections, so building the answer and polling the processes happen outside it.
+namespace {
+
+// Plain copies of the records, taken under the lock.
+struct Snapshot {
+  uint64_t version = 0;
   std::vector<std::pair<std::string, LiveEntry>> live;
   std::vector<LogEntry> log;
   bool chat_active = false;
   std::vector<std::pair<std::string, std::string>> delegate;
   std::vector<std::pair<std::string, std::vector<std::string>>> delegated;
-  std::vector<std::pair<long long, std::shared_ptr<Process>>> procs;
+  std::vector<std::pair<long long, bool>> alive;
   std::vector<std::pair<std::string, BgEntry>> bg;
   std::vector<std::pair<std::string, GoalEntry>> goal;
+};
+
+// The runner collects its process's exit; the route only reads that flag, so a poll never
+// calls waitpid.
+bool proc_alive(const std::shared_ptr<Process>& p) { return p && !p->exited(); }
+
+Snapshot take_snapshot() {
+  Snapshot s;
+  std::lock_guard lk(_live_lock());
+  s.version = LIVE_VERSION;
+  s.live.assign(LIVE.begin(), LIVE.end());
+  size_t skip = LIVE_LOG.size() > LOG_SHOWN ? LIVE_LOG.size() - LOG_SHOWN : 0;
+  s.log.assign(LIVE_LOG.begin() + static_cast<std::ptrdiff_t>(skip), LIVE_LOG.end());
+  s.chat_active = CHAT_ACTIVE;
+  s.delegate.assign(DELEGATE.begin(), DELEGATE.end());
+  s.delegated.assign(DELEGATED.begin(), DELEGATED.end());
+  for (auto& [k, p] : RUNNING_PROCS) s.alive.emplace_back(k, proc_alive(p));
+  s.bg.assign(BG_DELEGATE.begin(), BG_DELEGATE.end());
+  s.goal.assign(GOAL_LIVE.begin(), GOAL_LIVE.end());
+  return s;
+}
+
+using Notes = std::vector<std::pair<std::string, std::string>>;
+
+// Waiting notes of the running cards, by name. Notes are written by hook processes; they
+// are read without a lock, and a note that vanishes meanwhile is simply not reported.
+Notes read_waiting(const std::vector<std::pair<long long, bool>>& running) {
+  Notes out;
+  if (running.empty()) return out;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(paths().DATA_DIR) / "waiting", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    auto id = parse_int(name);
+    if (!id || live_key(*id) != name) continue;
+    bool is_running = std::any_of(running.begin(), running.end(), [&](auto& r) { return r.first == *id; });
+    if (!is_running) continue;
+    if (auto text = read_file(it->path(), 4096)) out.emplace_back(std::move(name), trim(*text));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Everything an answer depends on besides the records themselves (named by the version):
+// the rounded idle seconds, the exit flags and the waiting notes.
+struct EventsKey {
+  uint64_t version = 0;
+  std::vector<long long> idle;
+  std::vector<std::pair<long long, bool>> alive;
+  Notes waiting;
+  bool operator==(const EventsKey&) const = default;
+};
+
+EventsKey key_of(const Snapshot& s, double now, Notes waiting) {
+  EventsKey k{s.version, {}, s.alive, std::move(waiting)};
+  for (auto& [name, e] : s.live) k.idle.push_back(round_half_even(now - e.ts));
+  return k;
+}
+
+// The cheap form of key_of: only the version, times and exit flags are read under the lock.
+EventsKey current_key(double now) {
+  EventsKey k;
   {
     std::lock_guard lk(_live_lock());
-    live.assign(LIVE.begin(), LIVE.end());
-    size_t skip = LIVE_LOG.size() > LOG_SHOWN ? LIVE_LOG.size() - LOG_SHOWN : 0;
-    log.assign(LIVE_LOG.begin() + static_cast<std::ptrdiff_t>(skip), LIVE_LOG.end());
-    chat_active = CHAT_ACTIVE;
-    delegate.assign(DELEGATE.begin(), DELEGATE.end());
-    delegated.assign(DELEGATED.begin(), DELEGATED.end());
-    procs.assign(RUNNING_PROCS.begin(), RUNNING_PROCS.end());
-    bg.assign(BG_DELEGATE.begin(), BG_DELEGATE.end());
-    goal.assign(GOAL_LIVE.begin(), GOAL_LIVE.end());
+    k.version = LIVE_VERSION;
+    k.idle.reserve(LIVE.size());
+    for (auto& [name, e] : LIVE) k.idle.push_back(round_half_even(now - e.ts));
+    k.alive.reserve(RUNNING_PROCS.size());
+    for (auto& [id, p] : RUNNING_PROCS) k.alive.emplace_back(id, proc_alive(p));
   }
-  // Built with emplace rather than initializer lists: several times cheaper, and this
-  // answer is rebuilt for every poll.
-  double now = now_seconds();
+  k.waiting = read_waiting(k.alive);
+  return k;
+}
+
+// Built with emplace rather than initializer lists: several times cheaper.
+json build_events(Snapshot s, double now, Notes waiting) {
   json o_live = json::object(), o_idle = json::object();
-  for (auto& [k, e] : live) {
+  for (auto& [k, e] : s.live) {
     json v = json::object();
     v.emplace("tool", std::move(e.tool));
     v.emplace("target", std::move(e.target));
@@ -213,8 +285,8 @@ json events_snapshot() {
     o_idle.emplace(k, round_half_even(now - e.ts));
   }
   json o_log = json::array();
-  o_log.get_ref<json::array_t&>().reserve(log.size());
-  for (auto& e : log) {
+  o_log.get_ref<json::array_t&>().reserve(s.log.size());
+  for (auto& e : s.log) {
     json v = json::object();
     if (auto n = parse_int(e.key)) v.emplace("card_id", *n);
     else v.emplace("card_id", std::move(e.key));
@@ -225,25 +297,20 @@ json events_snapshot() {
     o_log.push_back(std::move(v));
   }
   json o_delegate = json::object();
-  for (auto& [k, v] : delegate) o_delegate.emplace(k, std::move(v));
+  for (auto& [k, v] : s.delegate) o_delegate.emplace(k, std::move(v));
   json o_delegated = json::object();
-  for (auto& [k, v] : delegated) o_delegated.emplace(k, std::move(v));
-  std::set<std::string> running;
+  for (auto& [k, v] : s.delegated) o_delegated.emplace(k, std::move(v));
   json o_alive = json::object();
-  for (auto& [k, p] : procs) {
-    std::string key = live_key(k);
-    o_alive.emplace(key, p && p->alive());
-    running.insert(std::move(key));
-  }
+  for (auto& [k, alive] : s.alive) o_alive.emplace(live_key(k), alive);
   json o_bg = json::object();
-  for (auto& [k, b] : bg) {
+  for (auto& [k, b] : s.bg) {
     json v = json::object();
     v.emplace("agent", std::move(b.agent));
     v.emplace("ts", b.ts);
     o_bg.emplace(k, std::move(v));
   }
   json o_goal = json::object();
-  for (auto& [k, g] : goal) {
+  for (auto& [k, g] : s.goal) {
     json v = json::object();
     v.emplace("cond", std::move(g.cond));
     v.emplace("turns", g.turns);
@@ -252,21 +319,11 @@ json events_snapshot() {
     o_goal.emplace(k, std::move(v));
   }
   json o_waiting = json::object();
-  if (!running.empty()) {
-    // Notes are written by hook processes; read them without a lock and tolerate races.
-    std::error_code ec;
-    fs::directory_iterator it(fs::path(paths().DATA_DIR) / "waiting", ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (!running.count(name)) continue;
-      // A note may vanish between listing and reading: then it is simply not reported.
-      if (auto text = read_file(it->path(), 4096)) o_waiting.emplace(std::move(name), trim(*text));
-    }
-  }
+  for (auto& [k, v] : waiting) o_waiting.emplace(std::move(k), std::move(v));
   json out = json::object();
   out.emplace("live", std::move(o_live));
   out.emplace("log", std::move(o_log));
-  out.emplace("chat_active", chat_active);
+  out.emplace("chat_active", s.chat_active);
   out.emplace("delegate", std::move(o_delegate));
   out.emplace("delegated", std::move(o_delegated));
   out.emplace("alive", std::move(o_alive));
@@ -275,6 +332,53 @@ json events_snapshot() {
   out.emplace("waiting", std::move(o_waiting));
   out.emplace("goal", std::move(o_goal));
   return out;
+}
+
+// The answer text for one key, shared by every poll while the key holds.
+struct EventsCache {
+  EventsKey key;
+  std::shared_ptr<const std::string> text;
+  uint64_t gen = 0;
+  double built = 0;  // monotonic time the records were copied
+};
+std::mutex g_events_mu;    // guards g_events
+std::mutex g_events_build; // one build at a time
+EventsCache g_events;
+
+}  // namespace
+
+json events_snapshot() {
+  double now = now_seconds();
+  Snapshot s = take_snapshot();
+  Notes waiting = read_waiting(s.alive);
+  return build_events(std::move(s), now, std::move(waiting));
+}
+
+EventsText events_cached() {
+  double arrived = mono_seconds();
+  EventsKey key = current_key(now_seconds());
+  auto hit = [&](bool or_newer) -> std::optional<EventsText> {
+    std::lock_guard lk(g_events_mu);
+    if (g_events.text && (g_events.key == key || (or_newer && g_events.built >= arrived)))
+      return EventsText{g_events.text, g_events.gen};
+    return std::nullopt;
+  };
+  if (auto h = hit(false)) return *h;
+  std::lock_guard build(g_events_build);
+  // A text built while this poll waited shows the records as they were after it came in.
+  if (auto h = hit(true)) return *h;
+  double built = mono_seconds(), now = now_seconds();
+  Snapshot s = take_snapshot();
+  Notes waiting = read_waiting(s.alive);
+  EventsKey k = key_of(s, now, waiting);
+  auto text = std::make_shared<const std::string>(dump_json(build_events(std::move(s), now, std::move(waiting))));
+  std::lock_guard lk(g_events_mu);
+  if (g_events.text && *g_events.text == *text) text = g_events.text;
+  else ++g_events.gen;
+  g_events.key = std::move(k);
+  g_events.text = text;
+  g_events.built = built;
+  return EventsText{text, g_events.gen};
 }
 
 void _chat_capture(const std::string& line) {
@@ -304,12 +408,14 @@ void reset_live_for_tests() {
   BG_DELEGATE.clear();
   RUNNING_PROCS.clear();
   CHAT_ACTIVE = false;
+  ++LIVE_VERSION;
 }
 
 void set_live_ts_for_tests(const std::string& key, double ts) {
   std::lock_guard lk(_live_lock());
   auto it = LIVE.find(key);
   if (it != LIVE.end()) it->second.ts = ts;
+  ++LIVE_VERSION;
 }
 
 }  // namespace quillory

@@ -44,6 +44,13 @@ DelegationState delegation_state(const std::string& key);
 
 // The answer of GET /api/events.
 json events_snapshot();
+// The same, serialised and shared by every poll until a record, an idle second, a process
+// exit or a waiting note changes; `gen` is different for every different text.
+struct EventsText {
+  std::shared_ptr<const std::string> text;
+  uint64_t gen = 0;
+};
+EventsText events_cached();
 
 // Hook for recording chat session ids; the chat sets it when it exists.
 void _chat_capture(const std::string& line);

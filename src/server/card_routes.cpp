@@ -1,6 +1,7 @@
 #include "server/card_routes.h"
 
 #include "engine/board.h"
+#include "server/compress.h"
 
 namespace quillory {
 namespace {
@@ -10,7 +11,11 @@ json field(const Ctx& ctx, const char* key) {
 }
 }  // namespace
 
-void route_list_cards(Ctx& ctx) { ctx.send(200, *list_cards_shared()); }
+void route_list_cards(Ctx& ctx) {
+  static AnswerSlot slot("c");
+  CardListText list = list_cards_cached();
+  ctx.send_shared(*slot.get(std::move(list.text), list.gen));
+}
 
 void route_get_card(Ctx& ctx) { ctx.send_json(get_card(ctx.path_id())); }
 

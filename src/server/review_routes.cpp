@@ -2,6 +2,7 @@
 
 #include "engine/live.h"
 #include "engine/review.h"
+#include "server/compress.h"
 
 namespace quillory {
 
@@ -27,6 +28,10 @@ void route_card_chat(Ctx& ctx) {
 
 void route_card_compact(Ctx& ctx) { send_ok_or_400(ctx, compact_card(ctx.path_id())); }
 
-void route_get_events(Ctx& ctx) { ctx.send_json(events_snapshot()); }
+void route_get_events(Ctx& ctx) {
+  static AnswerSlot slot("e");
+  EventsText events = events_cached();
+  ctx.send_shared(*slot.get(std::move(events.text), events.gen));
+}
 
 }  // namespace quillory

@@ -221,6 +221,7 @@ int Process::wait() {
     lk.lock();
     if (r == pid_) {
       reaped_ = true;
+      exited_.store(true, std::memory_order_release);
       code_ = WIFEXITED(st) ? WEXITSTATUS(st) : (WIFSIGNALED(st) ? -WTERMSIG(st) : -1);
       cv_.notify_all();
     } else if (r < 0 && e == EINTR) {
@@ -244,6 +245,7 @@ bool Process::alive() {
   if (r == 0) return true;
   if (r == pid_) {
     reaped_ = true;
+    exited_.store(true, std::memory_order_release);
     code_ = WIFEXITED(st) ? WEXITSTATUS(st) : (WIFSIGNALED(st) ? -WTERMSIG(st) : -1);
     cv_.notify_all();
   }

@@ -48,6 +48,9 @@ class Process {
   int wait();
   // Non-blocking: true while the process has not exited.
   bool alive();
+  // Whether the exit has been collected (by wait(), or by alive() or read_line()): a flag
+  // only, for callers that must not poll the process themselves.
+  bool exited() const { return exited_.load(std::memory_order_acquire); }
   // Signals the whole process group (or the process alone when it has no group of its own).
   // Safe to call any number of times, also after exit.
   void kill_group(int sig = 9);
@@ -67,6 +70,7 @@ class Process {
   std::mutex mu_;
   std::condition_variable cv_;
   bool reaped_ = false;
+  std::atomic<bool> exited_{false};
   int code_ = 0;
   std::string err_buf_;
   size_t err_limit_ = 0;

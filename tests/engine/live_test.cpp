@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "engine/live.h"
@@ -182,6 +183,77 @@ TEST_F(LiveTest, AliveAndWaitingNotesOfRunningCardsOnly) {
   EXPECT_TRUE(e["waiting"].empty());
   EXPECT_FALSE(fs::exists(env.data() / "waiting" / "11"));
   EXPECT_TRUE(fs::exists(env.data() / "waiting" / "12"));
+}
+
+// The answer is shared until something it shows changes; then its ETag changes too.
+TEST_F(LiveTest, EventsTagChangesWithTheRecords) {
+  // A poll that names `etag`: its status, its tag and, when it is new, its body.
+  struct Poll {
+    int status;
+    std::string etag;
+    json body;
+  };
+  auto poll = [&](const std::string& etag) {
+    httplib::Headers h;
+    if (!etag.empty()) h.emplace("If-None-Match", etag);
+    test::Reply r = api.server().get("/api/events", h);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_FALSE(r.header("ETag").empty());
+    return Poll{r.status, r.header("ETag"), r.status == 200 ? r.data() : json()};
+  };
+  // Unchanged records give 304; a tick of a rounded idle second is the only change time alone
+  // may bring, and it gets a new tag.
+  auto expect_unchanged = [&](const Poll& last) {
+    Poll p = poll(last.etag);
+    for (int i = 0; i < 3 && p.status == 200; ++i) {
+      json a = p.body, b = last.body;
+      a.erase("idle");
+      b.erase("idle");
+      ASSERT_EQ(a, b) << "only idle seconds may change by themselves";
+      EXPECT_NE(p.etag, last.etag);
+      p = poll(p.etag);
+    }
+    EXPECT_EQ(p.status, 304);
+  };
+  std::shared_ptr<Process> proc;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<bool(const json&)> shows;
+  };
+  const Case cases[] = {
+      {"register a process", [&] { proc = run_sleeper(31); }, [](const json& e) { return e["alive"]["31"] == true; }},
+      {"a tool call", [&] { _set_live("31", "", "Read", "a.txt"); },
+       [](const json& e) { return e["live"]["31"]["target"] == "a.txt"; }},
+      {"the same tool call again", [&] { _set_live("31", "", "Read", "a.txt"); },
+       [](const json& e) { return e["live"]["31"]["n"] == 2; }},
+      {"a delegation", [&] { note_delegation("31", "writer", true); },
+       [](const json& e) { return e["bg"]["31"]["agent"] == "writer"; }},
+      {"a goal turn", [&] { _set_goal_live("31", "테스트 통과", 3); },
+       [](const json& e) { return e["goal"]["31"]["turns"] == 3; }},
+      {"the chat starts", [&] { set_chat_active(true); }, [](const json& e) { return e["chat_active"] == true; }},
+      {"a waiting note appears", [&] { write_note("31", "report.xlsx"); },
+       [](const json& e) { return e["waiting"]["31"] == "report.xlsx"; }},
+      {"the process ends", [&] {
+         proc->kill_group(9);
+         proc->wait();
+       },
+       [](const json& e) { return e["alive"]["31"] == false; }},
+      {"the run is cleared", [&] { _clear_live("31"); }, [](const json& e) { return e["live"].empty() && e["alive"].empty(); }},
+  };
+  Poll last = poll("");
+  ASSERT_EQ(last.status, 200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_unchanged(last);
+    c.change();
+    Poll p = poll(last.etag);
+    ASSERT_EQ(p.status, 200);
+    EXPECT_NE(p.etag, last.etag);
+    EXPECT_TRUE(c.shows(p.body)) << p.body.dump();
+    last = p;
+  }
+  expect_unchanged(last);
 }
 
 TEST_F(LiveTest, MissingWaitingFolderGivesEmptyObject) {

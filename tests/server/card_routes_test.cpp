@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "core/board_db.h"
 #include "server/http.h"
 #include "core/settings.h"
+#include "support/decode.h"
 #include "support/http_server.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -295,6 +297,159 @@ TEST_F(CardRoutes, ListFollowsTheWorkingFolder) {
   Answer r = api.get("/api/cards");
   ASSERT_EQ(r.body.size(), 1u);
   EXPECT_EQ(r.body[0]["id"], there);
+}
+
+// ---------------------------------------------------------------- polling
+
+// One GET as it comes off the wire: the body as sent, not decoded by the client.
+test::Reply wire_get(int port, const std::string& path, const httplib::Headers& h) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_decompress(false);
+  c.set_read_timeout(10, 0);
+  auto r = c.Get(path.c_str(), h);
+  if (!r) throw std::runtime_error("request failed");
+  return {r->status, r->body, r->headers};
+}
+
+// The answer to a poll that names `etag`; the list it shows when it is a new one.
+struct Poll {
+  int status = 0;
+  std::string etag;
+  json list;
+};
+
+TEST_F(CardRoutes, UnchangedListIsNotModifiedUntilTheBoardChanges) {
+  const int port = api.server().port();
+  auto poll = [&](const std::string& etag) {
+    httplib::Headers h{{"Accept-Encoding", "identity"}};
+    if (!etag.empty()) h.emplace("If-None-Match", etag);
+    test::Reply r = wire_get(port, "/api/cards", h);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("Vary"), "Accept-Encoding");
+    EXPECT_FALSE(r.header("ETag").empty());
+    if (r.status == 304) {
+      EXPECT_EQ(r.body, "");
+    }
+    return Poll{r.status, r.header("ETag"), r.status == 200 ? json::parse(r.body) : json()};
+  };
+  std::filesystem::create_directories(other);
+
+  struct Case {
+    const char* name;
+    std::function<long long()> setup;         // a card for the write, made before the first poll
+    std::function<void(long long)> write;
+    bool changes;                              // whether the list the page sees changes
+  };
+  auto post = [&](const std::string& path, const json& body) {
+    Answer a = api.post(path, body);
+    EXPECT_EQ(a.status, 200) << path << " " << a.body;
+  };
+  auto path = [](long long id, const char* op) { return "/api/cards/" + std::to_string(id) + "/" + op; };
+  auto none = [] { return 0LL; };
+  const Case cases[] = {
+      {"a read changes nothing", [&] { return env.add_card({{"title", "r"}, {"status", "done"}}); },
+       [&](long long id) { api.get("/api/cards/" + std::to_string(id)); }, false},
+      // Before any card is `todo`, so the worker runs this one only.
+      {"a run of the stand-in from start to end", [&] { return env.add_card({{"prompt", "일 하나"}, {"status", "backlog"}}); },
+       [&](long long id) {
+         post(path(id, "move"), {{"status", "todo"}});
+         start_worker();
+         EXPECT_TRUE(wait_until([&] { return row_text(env.card(id), "status") == "done"; }, 20));
+         EXPECT_TRUE(wait_until([&] { return running_proc(id) == nullptr; }));
+         stop_worker();
+       },
+       true},
+      {"intake", none, [&](long long) { post("/api/cards", {{"prompt", "새 카드"}}); }, true},
+      {"move", [&] { return env.add_card({{"status", "todo"}}); },
+       [&](long long id) { post(path(id, "move"), {{"status", "backlog"}}); }, true},
+      {"answer", [&] { return env.add_card({{"status", "review"}, {"session_id", "s-answer"}}); },
+       [&](long long id) { post(path(id, "answer"), {{"text", "계속해 주세요"}}); }, true},
+      {"the end of a run", [&] { return env.add_card({{"status", "running"}}); },
+       [&](long long id) { _finish(id, "done", "끝났습니다"); }, true},
+      {"purge", [&] { return env.add_card({{"status", "error"}}); },
+       [&](long long id) { post(path(id, "purge"), json::object()); }, true},
+      {"a card of another folder", none, [&](long long) { env.add_card({{"workdir", other}}); }, false},
+      {"a failed move", [&] { return env.add_card({{"status", "done"}}); },
+       [&](long long id) { EXPECT_EQ(api.post(path(id, "move"), {{"status", "todo"}}).status, 400); }, false},
+      {"the working folder", none, [&](long long) { set_workdir(other); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    long long id = c.setup();
+    Poll first = poll("");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.list, list_cards());
+    EXPECT_EQ(poll(first.etag).status, 304);
+    EXPECT_EQ(poll("W/\"other\", " + first.etag).status, 304) << "a list of tags";
+    c.write(id);
+    Poll after = poll(first.etag);
+    if (!c.changes) {
+      EXPECT_EQ(after.status, 304);
+      EXPECT_EQ(after.etag, first.etag);
+      continue;
+    }
+    ASSERT_EQ(after.status, 200);
+    EXPECT_NE(after.etag, first.etag);
+    EXPECT_NE(after.list, first.list);
+    EXPECT_EQ(after.list, list_cards());
+    EXPECT_EQ(poll(after.etag).status, 304);
+  }
+}
+
+// Every coding the client may take decodes to the very JSON of the plain answer.
+TEST_F(CardRoutes, CompressedAnswersDecodeToTheSameJson) {
+  std::string result;
+  for (int i = 0; i < 40; ++i) result += "완료했습니다: 표 3개를 고쳤습니다. ";
+  long long big = 0;
+  for (int i = 0; i < 30; ++i) big = env.add_card({{"title", "카드 " + std::to_string(i)}, {"result", result}});
+  long long small = env.add_card({{"title", "작은 카드"}});
+  const int port = api.server().port();
+
+  struct Case {
+    const char* accept;
+    const char* coding;  // Content-Encoding expected, "" for none
+  };
+  const Case cases[] = {
+      {"gzip", "gzip"},
+      {"br", "br"},
+      {"gzip, deflate, br", "br"},
+      {"br;q=0, gzip", "gzip"},
+      {"gzip;q=0.5, br;q=0.9", "br"},
+      {"gzip;q=1.0, br;q=0.2", "gzip"},
+      {"GZIP", "gzip"},
+      {"*", "br"},
+      {"*;q=0, gzip", "gzip"},
+      {"deflate", ""},
+      {"identity", ""},
+      {"br;q=0, gzip;q=0", ""},
+      {"", ""},
+  };
+  const std::vector<std::string> paths = {"/api/cards", "/api/cards/" + std::to_string(big)};
+  for (const auto& path : paths) {
+    test::Reply plain = wire_get(port, path, {{"Accept-Encoding", "identity"}});
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_GT(plain.body.size(), 1024u);
+    const json want = json::parse(plain.body);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + " with \"" + c.accept + "\"");
+      test::Reply r = wire_get(port, path, {{"Accept-Encoding", c.accept}});
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("Content-Encoding"), c.coding);
+      EXPECT_EQ(r.header("Vary"), "Accept-Encoding");
+      EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+      if (*c.coding) {
+        EXPECT_LT(r.body.size() * 2, plain.body.size());
+      }
+      std::string text = test::decode_body(c.coding, r.body);
+      EXPECT_EQ(json::parse(text), want);
+    }
+  }
+  // An answer under 1 KB goes out as it is.
+  test::Reply r = wire_get(port, "/api/cards/" + std::to_string(small), {{"Accept-Encoding", "gzip, br"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_FALSE(r.has("Content-Encoding"));
+  EXPECT_EQ(json::parse(r.body)["title"], "작은 카드");
 }
 
 TEST_F(CardRoutes, GetOneCardChecksTheFolder) {
@@ -625,6 +780,15 @@ TEST_F(RunningCard, ForceDoneEndsTheRunAndStaysDone) {
   json card = env.card(id);
   EXPECT_EQ(card["status"], "done");
   EXPECT_EQ(card["result"], "[사용자가 완료 처리]");
+}
+
+TEST_F(RunningCard, PurgeEndsTheRunWithTheCard) {
+  long long id = start_card();
+  Answer a = api.post("/api/cards/" + std::to_string(id) + "/purge");
+  EXPECT_EQ(a.body, json({{"ok", true}}));
+  EXPECT_TRUE(env.card(id).is_null());
+  expect_run_gone(id);
+  EXPECT_TRUE(env.card(id).is_null()) << "the run's end brought the card back";
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ std::vector<Route> stream_routes() {
         g_work_done = true;
         return json{{"ok", true}};
       }),
+      route("/t/big", [] { return json{{"text", std::string(8000, 'x')}}; }),
+      Route{Match::Exact, "/t/biglines", "", false,
+            [](Ctx& c) {
+              c.send_stream([](StreamSink& out) {
+                for (int i = 0; i < 20; ++i) out.write({{"n", i}, {"text", std::string(500, 'y')}});
+              });
+            }},
       Route{Match::Exact, "/t/lines", "", false,
             [](Ctx& c) {
               c.send_stream([](StreamSink& out) {
@@ -57,9 +64,10 @@ class Stream : public ::testing::Test {
   void TearDown() override { set_stream_heartbeat_interval(15); }
 
   // Posts to `path` on a raw connection and records every piece of the answer as it arrives.
-  std::vector<Chunk> post(const std::string& path, std::string* head = nullptr) {
+  std::vector<Chunk> post(const std::string& path, std::string* head = nullptr, const std::string& extra_headers = "") {
     int fd = srv.connect_fd();
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: 2\r\n\r\n{}";
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + srv.host() + "\r\n" + extra_headers +
+                      "Content-Length: 2\r\n\r\n{}";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -132,6 +140,22 @@ TEST_F(Stream, ProducerLines) {
   EXPECT_EQ(lines[1].data, "\n");
   EXPECT_EQ(lines[2].data, "{\"n\":2}\n");
   EXPECT_LT(lines[0].at, 0.15) << "a line goes out as soon as it is written";
+}
+
+// Lines must reach the page as they are written: a stream is never compressed.
+TEST_F(Stream, NeverCompressed) {
+  for (auto [path, fill] : {std::pair{"/t/big", 'x'}, std::pair{"/t/biglines", 'y'}}) {
+    SCOPED_TRACE(path);
+    std::string head;
+    auto lines = post(path, &head, "Accept-Encoding: gzip, deflate, br\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Type: application/x-ndjson; charset=utf-8"), std::string::npos) << head;
+    std::string body;
+    for (auto& l : lines) body += l.data;
+    EXPECT_GT(body.size(), 8000u);
+    EXPECT_NE(body.find(std::string(500, fill)), std::string::npos) << "plain text on the wire";
+  }
 }
 
 TEST_F(Stream, ClientGoesAway) {
