@@ -165,21 +165,24 @@ Process::~Process() {
   if (in_fd_ >= 0) ::close(in_fd_);
 }
 
+bool take_line(std::string& buf, bool eof, std::string& line) {
+  auto nl = buf.find('\n');
+  if (nl != std::string::npos) {
+    line.assign(buf, 0, nl);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    buf.erase(0, nl + 1);
+    return true;
+  }
+  if (!eof || buf.empty()) return false;
+  line.swap(buf);
+  buf.clear();
+  return true;
+}
+
 bool Process::read_line(std::string& line) {
   while (true) {
-    auto nl = out_buf_.find('\n');
-    if (nl != std::string::npos) {
-      line.assign(out_buf_, 0, nl);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      out_buf_.erase(0, nl + 1);
-      return true;
-    }
-    if (out_eof_) {
-      if (out_buf_.empty()) return false;
-      line.swap(out_buf_);
-      out_buf_.clear();
-      return true;
-    }
+    if (take_line(out_buf_, out_eof_, line)) return true;
+    if (out_eof_) return false;
     // Output ends when the pipe closes, or once the child has exited and nothing more is
     // pending: a grandchild that inherited the pipe must not keep the reader waiting.
     struct pollfd pfd{out_fd_, POLLIN, 0};

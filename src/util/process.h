@@ -29,6 +29,10 @@ struct ProcessOptions {
   bool discard_output = false;                     // stdout and stderr to /dev/null (fire and forget)
 };
 
+// Takes the next line of `buf` out of it, without its "\n" or "\r\n"; once the output has
+// ended (`eof`) the rest counts as a line. False when no line is there yet.
+bool take_line(std::string& buf, bool eof, std::string& line);
+
 // A child process with its standard output read line by line as it arrives and its standard
 // error drained on a thread of its own into a bounded buffer, so a chatty child never stalls.
 class Process {

@@ -34,6 +34,32 @@ TEST(Process, ReadsLinesAsTheyCome) {
   EXPECT_FALSE(p->alive());
 }
 
+// The same splitting on output that arrives in arbitrary pieces.
+TEST(Process, TakeLineOverPieces) {
+  struct Row {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Row> rows = {
+      {{"a\r", "\nb", "c\n"}, {"a", "bc"}},
+      {{"", "\n\n", "x"}, {"", "", "x"}},
+      {{"half {\"type\":", "\"result\"}"}, {"half {\"type\":\"result\"}"}},
+      {{"end\r"}, {"end\r"}},
+      {{std::string("\xff\xfe\n\0z", 5)}, {"\xff\xfe", std::string("\0z", 2)}},
+  };
+  for (const auto& row : rows) {
+    std::string buf, line;
+    std::vector<std::string> got;
+    for (const auto& p : row.pieces) {
+      buf += p;
+      while (take_line(buf, false, line)) got.push_back(line);
+    }
+    while (take_line(buf, true, line)) got.push_back(line);
+    EXPECT_EQ(got, row.lines) << row.pieces.front();
+    EXPECT_TRUE(buf.empty());
+  }
+}
+
 TEST(Process, StderrFloodNeverStallsAndStaysBounded) {
   // 5 MB on standard error before any output: an undrained pipe would block the child.
   ProcessOptions o;
