@@ -9,6 +9,7 @@ const MESSAGES = {
   'bad model': '알 수 없는 모델입니다.',
   'bad effort': '알 수 없는 추론 강도입니다.',
   'bad lang': '지원하지 않는 언어입니다.',
+  'too large': '보낸 내용이 너무 큽니다 (한 번에 8 MB까지). 첨부를 줄이거나 나눠서 보내세요.',
 };
 
 const HANGUL = /[\uac00-\ud7a3]/;
@@ -26,6 +27,7 @@ export function failureMessage(data, status) {
   const raw = data && typeof data === 'object' ? (data.error || data.reason || '') : '';
   if (raw && HANGUL.test(raw)) return String(raw);
   if (raw && MESSAGES[raw]) return MESSAGES[raw];
+  if (status === 413) return MESSAGES['too large'];
   if (status === 403) return MESSAGES['local only'];
   if (status === 404) return MESSAGES['not found'];
   if (status >= 500) return `서버 오류가 났습니다 (${status}). 잠시 후 다시 시도하세요.`;
@@ -38,8 +40,9 @@ function authLost() {
   location.reload();
 }
 
-async function send(method, path, body) {
-  const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
+async function send(method, path, body, headers) {
+  const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json', ...headers } };
+  if (headers) init.cache = 'no-store';  // our own validators: the 304 comes to us
   if (method === 'POST') {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body ?? {});
@@ -89,6 +92,33 @@ export async function request(method, path, body, { raw = false } = {}) {
     throw new ApiError(failureMessage(data, res.ok ? 0 : res.status), res.status, data);
   }
   return data;
+}
+
+// A GET that sends the ETag of the last answer. Resolves {changed: false} when the server
+// answers 304, else {changed: true, data, etag, text}; `text` lets a caller that got no
+// ETag see that the answer did not change either.
+export async function getFresh(path, etag) {
+  const res = await send('GET', path, undefined, etag ? { 'If-None-Match': etag } : {});
+  if (res.status === 304) return { changed: false, etag };
+  if (res.status === 401) {
+    authLost();
+    throw new ApiError('다시 로그인해야 합니다.', 401);
+  }
+  const type = res.headers.get('Content-Type') || '';
+  if (!type.includes('json')) {
+    if (type.includes('text/html')) authLost();
+    throw new ApiError(res.ok ? '서버의 답을 읽을 수 없습니다.' : failureMessage(null, res.status), res.status);
+  }
+  let text;
+  let data;
+  try {
+    text = await res.text();
+    data = JSON.parse(text);
+  } catch {
+    throw new ApiError('서버의 답을 읽을 수 없습니다.', res.status);
+  }
+  if (!res.ok) throw new ApiError(failureMessage(data, res.status), res.status, data);
+  return { changed: true, data, text, etag: res.headers.get('ETag') || '' };
 }
 
 export const get = (path, opts) => request('GET', path, undefined, opts);

@@ -6,11 +6,13 @@ import { el, clear, setText } from './util.js';
 // Every section is one entry; a section is shown once it has something to show.
 const SECTIONS = [
   { id: 'board', label: 'Board', title: '작업 보드', load: () => import('./board.js') },
+  { id: 'office', label: 'Office', title: '오피스', load: () => import('./office.js') },
   { id: 'settings', label: 'Settings', title: '설정', load: () => import('./settings.js') },
 ];
 
 const state = {
   current: null,
+  badge: 0,     // cards waiting for the user, shown in the tab's title
   mounted: new Map(),  // id -> {root, mod}
 };
 
@@ -77,7 +79,7 @@ async function show(id) {
     if (a.dataset.section === sec.id) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
   }
-  document.title = `${sec.label} · Quillory`;
+  applyTitle();
   let m = state.mounted.get(sec.id);
   if (!m) {
     const root = el('section', { class: 'section', id: 'section-' + sec.id, 'aria-label': sec.title });
@@ -86,7 +88,7 @@ async function show(id) {
     state.mounted.set(sec.id, m);
     try {
       m.mod = sec.mount ? { mount: sec.mount } : await sec.load();
-      await m.mod.mount(root, { api, toast, refreshConfig, onConfig, go });
+      await m.mod.mount(root, { api, toast, refreshConfig, onConfig, go, setBadge });
     } catch (e) {
       console.error(e);
       root.appendChild(el('p', { class: 'note err' }, '이 화면을 불러오지 못했습니다: ' + (e.message || e)));
@@ -96,6 +98,18 @@ async function show(id) {
   if (state.current !== sec.id) return;  // navigated away while loading
   m.root.hidden = false;
   m.mod.show?.();
+}
+
+// A background tab tells at a glance how many cards wait for the user.
+function applyTitle() {
+  const sec = SECTIONS.find((s) => s.id === state.current);
+  const title = state.badge > 0 ? `(${state.badge}) Quillory` : `${sec ? sec.label + ' · ' : ''}Quillory`;
+  if (document.title !== title) document.title = title;
+}
+
+export function setBadge(n) {
+  state.badge = Math.max(0, Number(n) || 0);
+  applyTitle();
 }
 
 export function go(section) {

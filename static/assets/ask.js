@@ -48,7 +48,8 @@ export function composeAnswer(questions, answers) {
 
 // The step-by-step chooser. state = {idx, answers} is kept by the caller so a redraw
 // of the dialog does not lose the choices made so far. onDone(text) gets the answer.
-export function askChooser(questions, state, onDone) {
+// `free` keeps the 직접 입력 texts per question ({get(i), set(i, text)}), so they survive a reload.
+export function askChooser(questions, state, onDone, freeStore = { get: () => '', set: () => {} }) {
   const root = el('div', { class: 'ask', role: 'group', 'aria-label': '질문에 답하기' });
   if (!state.answers) state.answers = [];
   if (state.idx == null) state.idx = 0;
@@ -75,9 +76,10 @@ export function askChooser(questions, state, onDone) {
       state.answers[state.idx] = values;
       state.idx++;
       draw();
-      if (state.idx >= questions.length) onDone(composeAnswer(questions, state.answers));
-      const f = root.querySelector('.ask-options button, .ask-free input, button');
-      f?.focus();
+      // After the last question focus belongs to the composed answer (onDone places it),
+      // never to the reset button.
+      if (state.idx >= questions.length) return onDone(composeAnswer(questions, state.answers));
+      root.querySelector('.ask-options button, .ask-free input')?.focus();
     };
     for (const o of q.options) {
       const b = el('button', {
@@ -94,7 +96,11 @@ export function askChooser(questions, state, onDone) {
       });
       opts.append(b);
     }
-    const free = el('input', { type: 'text', class: 'ask-free-input', placeholder: '직접 입력', 'aria-label': '직접 입력' });
+    const idx = state.idx;
+    const free = el('input', {
+      type: 'text', class: 'ask-free-input', placeholder: '직접 입력', 'aria-label': '직접 입력', value: freeStore.get(idx),
+    });
+    free.addEventListener('input', () => freeStore.set(idx, free.value));
     const freeBtn = el('button', { type: 'button', class: 'btn small' }, q.multi ? '추가' : '이 답으로');
     const takeFree = () => {
       const v = free.value.trim();
@@ -102,8 +108,10 @@ export function askChooser(questions, state, onDone) {
       if (q.multi) {
         picked.add(v);
         free.value = '';
+        freeStore.set(idx, '');
         state.answers[state.idx] = [...picked];
         draw();
+        root.querySelector('.ask-free-input')?.focus();
         return;
       }
       next([v]);
@@ -113,7 +121,7 @@ export function askChooser(questions, state, onDone) {
       if (ev.key === 'Enter' && !ev.isComposing) { ev.preventDefault(); takeFree(); }
     });
     const freeRow = el('div', { class: 'ask-free' }, el('span', { class: 'ask-free-label' }, '직접 입력'), free, freeBtn);
-    const done = el('button', { type: 'button', class: 'btn primary small', disabled: !picked.size },
+    const done = el('button', { type: 'button', class: 'btn primary small', disabled: !picked.size && !free.value.trim() },
       state.idx + 1 < questions.length ? '선택 완료 · 다음' : '선택 완료');
     done.addEventListener('click', () => {
       const extra = free.value.trim();

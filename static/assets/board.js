@@ -1,7 +1,7 @@
 // Board: the card columns, the intake form, card details, answers and live activity.
 import {
   el, clear, setText, firstLine, fmtDuration, fmtCost, fmtTime, nowSec, poller,
-  confirmButton, sendOnCtrlEnter, flash, options, PERM_LABELS, PERM_SHORT, EFFORTS, EFFORT_LABELS,
+  confirmButton, sendOnCtrlEnter, flash, options, PERM_SHORT, EFFORTS, EFFORT_LABELS, SEND_KEYS, drafts,
 } from './util.js';
 import { renderMarkdown } from './md.js';
 import { parseAskJson, questionLine, askChooser, plainLine } from './ask.js';
@@ -27,6 +27,8 @@ const ALLOW_MARK = '[허용하고 계속]';
 const ASK_MARKER = '@@ASK@@';
 const QUIET_AFTER = 20;  // seconds without a tool call before a run counts as quiet
 const CONTINUE_TEXT = '이어서 계속 진행해줘.';
+const DONE_PAGE = 50;    // Done cards shown at first and per "더 보기"
+const LOG_OPEN_KEY = 'quillory.board.log';
 const ALLOW_TEXT = '전체 권한을 허용했습니다. 이어서 진행해 주세요.';
 
 let ctx;
@@ -39,11 +41,17 @@ const S = {
   events: null,
   eventsAt: 0,
   detail: null,       // {id, modal, parts, keys}
-  drafts: new Map(),  // "id:kind" -> text typed in a card's boxes
   asks: new Map(),    // "id:question" -> chooser state
   optimistic: new Map(),  // id -> card shown before the server lists it
   offline: false,
   loaded: false,
+  etag: '',           // validator of the last card list
+  listText: null,     // body of the last card list, for servers that send no ETag
+  list: [],           // the last card list
+  query: '',          // search box text
+  tab: null,          // column shown on a phone
+  follow: 0,          // card just sent from the intake: the phone tab follows it until the user picks one
+  doneLimit: DONE_PAGE,
 };
 
 const statusOf = (c) => (STATUS[c.status] ? c.status : 'todo');
@@ -58,16 +66,25 @@ let eventPoll;
 let ticker = null;
 
 async function loadCards() {
-  let list;
+  let r;
   try {
-    list = await ctx.api.get('/api/cards');
-    if (!Array.isArray(list)) throw new Error('목록 형식이 올바르지 않습니다.');
+    r = await ctx.api.getFresh('/api/cards', S.etag);
+    if (r.changed && !Array.isArray(r.data)) throw new Error('목록 형식이 올바르지 않습니다.');
   } catch (e) {
     setOffline(e.message || '서버에 연결할 수 없습니다.');
     return;
   }
   setOffline(null);
-  const next = new Map(list.map((c) => [Number(c.id), c]));
+  if (r.changed) S.etag = r.etag;
+  // An unchanged list leaves the page alone (nothing is redrawn), unless a card shown
+  // before the server listed it is still waiting to be confirmed.
+  const same = !r.changed || r.text === S.listText;
+  if (same && S.loaded && !S.optimistic.size) return;
+  if (!same) {
+    S.list = r.data;
+    S.listText = r.text;
+  }
+  const next = new Map(S.list.map((c) => [Number(c.id), c]));
   // A card just sent may be missing from a list that was read a moment before it was stored.
   for (const [id, o] of S.optimistic) {
     if (next.has(id) || nowSec() - o.created_at > 10) S.optimistic.delete(id);
@@ -131,7 +148,7 @@ function cardNote(c) {
     const q = c.question || '';
     return { cls: 'q', text: '❓ ' + (short(questionLine(q) || plainLine(q)) || '확인이 필요합니다') };
   }
-  if (st === 'error') return { cls: 'err', text: short(plainLine(c.result)) || '오류로 멈췄습니다' };
+  if (st === 'error') return { cls: 'err', text: short(plainLine(stripAsk(c.result))) || '오류로 멈췄습니다' };
   if (st === 'done') return { cls: 'res', text: short(plainLine(stripAsk(c.result))) };
   return null;
 }
@@ -161,6 +178,7 @@ function buildCard(id) {
     who: el('span', { class: 'who' }),
     dur: el('span', { class: 'dur' }),
     note: el('div', { class: 'card-note' }),
+    noteText: el('span', { class: 'clamp' }),
     live: el('div', { class: 'card-live' }),
   };
   const node = el('article', {
@@ -170,6 +188,7 @@ function buildCard(id) {
   parts.title,
   el('div', { class: 'card-meta' }, parts.who, parts.dur),
   parts.note, parts.live);
+  parts.note.appendChild(parts.noteText);
   node.addEventListener('click', () => openDetail(id));
   node.addEventListener('keydown', (ev) => {
     if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); openDetail(id); }
@@ -194,7 +213,7 @@ function fillCard(n, c) {
   n.parts.note.hidden = !note || !note.text;
   if (note) {
     n.parts.note.className = 'card-note ' + note.cls;
-    setText(n.parts.note, note.text);
+    setText(n.parts.noteText, note.text);
   }
   if (st !== 'running') {
     clear(n.parts.live);
@@ -205,41 +224,82 @@ function fillCard(n, c) {
   }
 }
 
+// Whether a card matches the search box: `#12` is that card, other words are looked up in
+// the title and the prompt (every word must be found).
+function matches(c, q) {
+  if (!q) return true;
+  const num = /^#(\d+)$/.exec(q);
+  if (num) return Number(c.id) === Number(num[1]);
+  const hay = `#${c.id} ${c.title || ''}\n${c.prompt || ''}`.toLowerCase();
+  return q.toLowerCase().split(/\s+/).every((w) => hay.includes(w));
+}
+
+// Done cards: most recently finished first, so an old card that finishes again comes to the top.
+const byFinished = (a, b) => (Number(b.finished_at) || 0) - (Number(a.finished_at) || 0) || b.id - a.id;
+
 function render() {
   const ids = [...S.cards.keys()].sort((a, b) => b - a);
   const per = { todo: [], backlog: [], running: [], review: [], done: [], error: [] };
+  const q = S.query.trim();
+  let waiting = 0;
   for (const id of ids) {
     const c = S.cards.get(id);
-    let n = S.nodes.get(id);
-    if (!n) {
-      n = buildCard(id);
-      S.nodes.set(id, n);
-    }
-    fillCard(n, c);
-    per[columnOf(c)].push(n.el);
+    if (statusOf(c) === 'review') waiting++;
+    if (!matches(c, q)) continue;
+    per[columnOf(c)].push(c);
   }
-  for (const [id, n] of S.nodes) {
-    if (!S.cards.has(id)) {
-      n.el.remove();
-      S.nodes.delete(id);
-    }
-  }
-  for (const [col, nodes] of Object.entries(per)) {
+  per.done.sort(byFinished);
+  const doneTotal = per.done.length;
+  per.done = per.done.slice(0, S.doneLimit);
+
+  const shown = new Set();
+  for (const [col, cards] of Object.entries(per)) {
     const list = S.lists[col];
+    const nodes = cards.map((c) => {
+      let n = S.nodes.get(c.id);
+      if (!n) {
+        n = buildCard(c.id);
+        S.nodes.set(c.id, n);
+      }
+      fillCard(n, c);
+      shown.add(c.id);
+      return n.el;
+    });
     // Move only what is out of place, so scroll position and focus stay put.
     nodes.forEach((node, i) => {
       if (list.children[i] !== node) list.insertBefore(node, list.children[i] || null);
     });
     while (list.children.length > nodes.length) list.lastElementChild.remove();
-    if (col !== 'backlog') {
-      setText(S.root.querySelector(`[data-col="${col}"] .col-count`), String(nodes.length));
-      S.root.querySelector(`[data-col="${col}"] .col-empty`).hidden = nodes.length > 0;
+    if (col === 'backlog') continue;
+    const count = String(col === 'done' ? doneTotal : nodes.length);
+    setText(S.root.querySelector(`[data-col="${col}"] .col-count`), count);
+    setText(S.root.querySelector(`.col-tab[data-tab="${col}"] .tab-count`), count);
+    const empty = S.root.querySelector(`[data-col="${col}"] .col-empty`);
+    empty.hidden = nodes.length > 0;
+    setText(empty, q ? '찾는 카드가 없습니다.' : COLUMNS.find((x) => x.id === col).empty);
+  }
+  for (const [id, n] of S.nodes) {
+    if (!shown.has(id)) {
+      n.el.remove();
+      S.nodes.delete(id);
     }
   }
+  const more = S.root.querySelector('.done-more');
+  more.hidden = doneTotal <= per.done.length;
+  setText(more, `더 보기 (${doneTotal - per.done.length}개 더)`);
   const backlog = S.root.querySelector('.backlog');
   backlog.hidden = per.backlog.length === 0;
   setText(backlog.querySelector('.backlog-count'), String(per.backlog.length));
-  S.root.querySelector('.clear-done').hidden = per.done.length === 0;
+  S.root.querySelector('.clear-done').hidden = doneTotal === 0;
+  ctx.setBadge?.(waiting);
+  const followed = S.follow && S.cards.get(S.follow);
+  if (followed) {
+    const col = columnOf(followed) === 'backlog' ? 'todo' : columnOf(followed);
+    if (S.tab !== col) selectTab(col);
+  } else if (!S.tab && S.loaded) {
+    // On a phone the first look goes to what needs the user; later the user picks.
+    selectTab(waiting ? 'review' : (per.running.length ? 'running' : 'todo'));
+  }
 
   if (S.detail) {
     const c = S.cards.get(S.detail.id);
@@ -255,6 +315,17 @@ function render() {
     startTicker();
   } else if (S.events && Object.keys(S.events.live || {}).length) {
     loadEvents();  // one more look, so finished runs leave the live view
+  }
+}
+
+function selectTab(col) {
+  S.tab = col;
+  const board = S.root.querySelector('.board');
+  if (board.dataset.tab !== col) board.dataset.tab = col;
+  for (const t of S.root.querySelectorAll('.col-tab')) {
+    const on = t.dataset.tab === col;
+    if (t.getAttribute('aria-selected') !== String(on)) t.setAttribute('aria-selected', String(on));
+    t.tabIndex = on ? 0 : -1;
   }
 }
 
@@ -405,7 +476,7 @@ const DRAFT_KEY = 'quillory.intake.prompt';
 function buildIntake() {
   const prompt = el('textarea', {
     id: 'intake-prompt', name: 'prompt', rows: '3', class: 'intake-prompt',
-    placeholder: '무엇을 시킬까요? 할 일을 자세히 적을수록 좋습니다. (Ctrl+Enter로 보내기)',
+    placeholder: `무엇을 시킬까요? 할 일을 자세히 적을수록 좋습니다. (${SEND_KEYS}로 보내기)`,
   });
   try { prompt.value = localStorage.getItem(DRAFT_KEY) || ''; } catch { /* private mode */ }
   prompt.addEventListener('input', () => {
@@ -413,6 +484,7 @@ function buildIntake() {
   });
   const title = el('input', { type: 'text', id: 'intake-title', name: 'title', placeholder: '비우면 요청 첫 줄로' });
   const model = el('select', { id: 'intake-model', name: 'model' });
+  const agent = el('select', { id: 'intake-agent', name: 'agent' });
   const effort = el('select', { id: 'intake-effort', name: 'effort' });
   const perm = el('select', { id: 'intake-perm', name: 'perm' });
   const goal = el('input', { type: 'text', id: 'intake-goal', name: 'goal', maxlength: '500', placeholder: '예: 모든 테스트가 통과할 때까지' });
@@ -425,6 +497,7 @@ function buildIntake() {
     el('div', { class: 'intake-grid' },
       field('intake-title', '제목', title),
       field('intake-model', '모델', model),
+      field('intake-agent', '에이전트', agent),
       field('intake-effort', '추론 강도', effort),
       field('intake-perm', '권한 모드', perm),
       field('intake-goal', '목표 (이룰 때까지 반복)', goal),
@@ -442,6 +515,15 @@ function buildIntake() {
   };
   fillSelects(cfg());
   ctx.onConfig(fillSelects);
+  // The visible agents of the working folder (by the name the CLI knows); empty = the main model.
+  const fillAgents = async () => {
+    let list;
+    try { list = await ctx.api.get('/api/agents'); } catch { return; }
+    const items = list.map((a) => [String(a.name || '').trim() || a.file, a.label || a.name || a.file]);
+    options(agent, [['', '없음 (모델 직접)'], ...items], agent.value);
+  };
+  fillAgents();
+  opts.addEventListener('toggle', () => { if (opts.open) fillAgents(); });
 
   let busy = false;
   const submit = async () => {
@@ -465,6 +547,7 @@ function buildIntake() {
     }
     const body = { prompt: text, title: title.value.trim() };
     if (model.value) body.model = model.value;
+    if (agent.value) body.agent = agent.value;
     if (effort.value) body.effort = effort.value;
     if (perm.value) body.perm = perm.value;
     if (goal.value.trim()) body.goal = goal.value.trim();
@@ -479,12 +562,15 @@ function buildIntake() {
       if (id && !S.cards.has(id)) {
         const t = body.title || firstLine(text, 1000).slice(0, 40) || '(제목 없음)';
         const card = {
-          id, title: t, prompt: text.trim(), status: 'todo', model: body.model || cfg().model, agent: '',
+          id, title: t, prompt: text.trim(), status: 'todo', model: body.model || cfg().model, agent: body.agent || '',
           cost: 0, created_at: nowSec(), depends_on: depends, goal: body.goal || '', effort: body.effort || '',
           permmode: body.perm || '', result: '', question: '', pending_input: '',
         };
         S.cards.set(id, card);
         S.optimistic.set(id, card);
+      }
+      if (id) {
+        S.follow = id;
         render();
       }
       prompt.value = '';
@@ -502,6 +588,8 @@ function buildIntake() {
     }
   };
   form.addEventListener('submit', (ev) => { ev.preventDefault(); submit(); });
+  // A complaint about the form goes away as soon as the user starts fixing it.
+  form.addEventListener('input', () => { if (note.classList.contains('err')) flash(note, '', 'ok', 0); });
   sendOnCtrlEnter(prompt, submit);
   for (const n of [title, goal, dep]) sendOnCtrlEnter(n, submit);
   return form;
@@ -510,8 +598,16 @@ function buildIntake() {
 // ---- board frame ------------------------------------------------------------------
 
 function buildBoard() {
+  const tabs = el('div', { class: 'col-tabs', role: 'tablist', 'aria-label': '칸' });
   const board = el('div', { class: 'board', id: 'board' });
   for (const col of COLUMNS) {
+    const tab = el('button', {
+      type: 'button', class: `col-tab tab-${col.id}`, role: 'tab', dataset: { tab: col.id },
+      'aria-selected': 'false', 'aria-controls': `col-${col.id}`, tabindex: '-1',
+    }, el('span', { class: 'col-dot', 'aria-hidden': 'true' }), col.label, ' ', el('span', { class: 'tab-count' }, '0'));
+    tab.addEventListener('click', () => { S.follow = 0; selectTab(col.id); });
+    tabs.appendChild(tab);
+
     const list = el('div', { class: 'col-list', role: 'list' });
     S.lists[col.id] = list;
     const head = el('header', { class: 'col-head' },
@@ -519,22 +615,64 @@ function buildBoard() {
       el('h2', { class: 'col-name' }, col.label),
       el('span', { class: 'col-count', 'aria-label': '카드 수' }, '0'),
       el('span', { class: 'grow' }));
+    // The header stays put while the cards scroll below it.
+    const scroll = el('div', { class: 'col-scroll' }, list, el('p', { class: 'col-empty muted' }, col.empty));
     if (col.id === 'done') {
       const btn = confirmButton('완료 비우기', '한 번 더 누르면 비웁니다', clearDone, 'btn ghost small clear-done');
       btn.hidden = true;
       head.appendChild(btn);
+      scroll.appendChild(el('button', {
+        type: 'button', class: 'btn ghost done-more', hidden: true,
+        onclick: () => { S.doneLimit += DONE_PAGE; render(); },
+      }, '더 보기'));
     }
-    const section = el('section', { class: `col col-${col.id}`, dataset: { col: col.id }, 'aria-label': col.label },
-      head, list, el('p', { class: 'col-empty muted' }, col.empty));
     if (col.id === 'todo') {
       const bl = el('div', { class: 'col-list', role: 'list' });
       S.lists.backlog = bl;
-      section.appendChild(el('details', { class: 'backlog', hidden: true },
+      scroll.appendChild(el('details', { class: 'backlog', hidden: true },
         el('summary', null, 'Backlog ', el('span', { class: 'backlog-count' }, '0')), bl));
     }
-    board.appendChild(section);
+    board.appendChild(el('section', {
+      class: `col col-${col.id}`, id: `col-${col.id}`, dataset: { col: col.id }, 'aria-label': col.label, role: 'tabpanel',
+    }, head, scroll));
   }
-  return board;
+  tabs.addEventListener('keydown', (ev) => {
+    const ids = COLUMNS.map((c) => c.id);
+    const i = ids.indexOf(S.tab);
+    const step = { ArrowRight: 1, ArrowLeft: -1 }[ev.key];
+    if (!step || i < 0) return;
+    ev.preventDefault();
+    S.follow = 0;
+    selectTab(ids[(i + step + ids.length) % ids.length]);
+    tabs.querySelector(`[data-tab="${S.tab}"]`).focus();
+  });
+  return { tabs, board };
+}
+
+function buildTools(log) {
+  const search = el('input', {
+    type: 'search', id: 'board-search', class: 'board-search', 'aria-label': '카드 찾기',
+    placeholder: '제목, 요청 내용, #번호로 찾기', autocomplete: 'off',
+  });
+  search.addEventListener('input', () => {
+    S.query = search.value;
+    S.doneLimit = DONE_PAGE;
+    render();
+  });
+  search.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && search.value) { ev.preventDefault(); search.value = ''; S.query = ''; render(); }
+  });
+  const toggle = el('button', { type: 'button', class: 'btn ghost log-toggle', 'aria-controls': 'live-log' }, '실시간 로그');
+  const setOpen = (open) => {
+    log.hidden = !open;
+    toggle.setAttribute('aria-expanded', String(open));
+    S.root.querySelector('.board-wrap')?.classList.toggle('log-open', open);
+    try { localStorage.setItem(LOG_OPEN_KEY, open ? '1' : '0'); } catch { /* private mode */ }
+  };
+  toggle.addEventListener('click', () => setOpen(log.hidden));
+  let open = false;
+  try { open = localStorage.getItem(LOG_OPEN_KEY) === '1'; } catch { /* private mode */ }
+  return { row: el('div', { class: 'board-tools' }, search, toggle), setOpen: () => setOpen(open) };
 }
 
 async function clearDone() {
@@ -548,21 +686,34 @@ async function clearDone() {
 }
 
 function buildLog() {
-  return el('details', { class: 'panel live-log', open: true },
-    el('summary', { class: 'panel-title' }, '실시간 로그'),
+  return el('aside', { class: 'panel live-log', id: 'live-log', 'aria-label': '실시간 로그', hidden: true },
+    el('h2', { class: 'panel-title' }, '실시간 로그'),
     el('p', { class: 'log-empty muted' }, '아직 도구 호출이 없습니다.'),
     el('ol', { class: 'log-list', 'aria-live': 'off' }));
 }
 
 // ---- card detail ------------------------------------------------------------------
 
-function draftKey(id, kind) { return `${id}:${kind}`; }
+// Drafts of a card's boxes: `answer` (the reply to a question), `continue` (이어서 시키기),
+// `chat` (the queued message) and `free.N` (직접 입력 of option question N).
+const draftKey = (id, kind) => `card.${id}.${kind}`;
 
 function textBox(id, kind, attrs) {
   const t = el('textarea', attrs);
-  t.value = S.drafts.get(draftKey(id, kind)) || '';
-  t.addEventListener('input', () => S.drafts.set(draftKey(id, kind), t.value));
+  t.value = drafts.get(draftKey(id, kind));
+  t.addEventListener('input', () => drafts.set(draftKey(id, kind), t.value));
   return t;
+}
+
+// The first control worth pressing once a dialog is filled. On a touch screen a text box
+// is not focused, so the keyboard does not cover the card being read.
+function focusDetail() {
+  const d = S.detail;
+  if (!d) return;
+  const p = d.parts;
+  let f = p.interact.querySelector('.ask-options button, textarea, input, .btn') || p.actions.querySelector('.btn');
+  if (f && f.matches('textarea, input') && matchMedia('(pointer: coarse)').matches) f = null;
+  (f || d.modal.titleEl).focus();
 }
 
 function openDetail(id) {
@@ -592,7 +743,9 @@ function openDetail(id) {
   modal.el.classList.add('card-detail');
   S.detail = { id, modal, parts, keys: {} };
   modal.onClose(() => { if (S.detail && S.detail.modal === modal) S.detail = null; });
+  modal.titleEl.tabIndex = -1;
   updateDetail(c);
+  focusDetail();
 }
 
 function fillDetailHead(c) {
@@ -601,11 +754,11 @@ function fillDetailHead(c) {
   const sig = JSON.stringify([st, c.cost, whoText(c), durationText(c)]);
   if (p.head.dataset.sig === sig) return;
   p.head.dataset.sig = sig;
-  clear(p.head).append(
+  clear(p.head).append(...[
     el('span', { class: `pill st-${st}` }, `${STATUS[st].mark} ${STATUS[st].label}`),
     el('span', { class: 'muted' }, whoText(c)),
     el('span', { class: 'muted' }, fmtCost(c.cost)),
-    durationText(c) ? el('span', { class: 'muted' }, durationText(c)) : null);
+    durationText(c) ? el('span', { class: 'muted' }, durationText(c)) : null].filter(Boolean));
 }
 
 function fillDetailLive(c) {
@@ -651,10 +804,11 @@ function updateDetail(c) {
   const pend = p.interact.querySelector('.pending-note');
   if (pend) {
     pend.hidden = !c.pending_input;
-    setText(pend, c.pending_input ? `✉ 실행이 끝나면 보낼 메시지: ${c.pending_input}` : '');
+    setText(pend.querySelector('.pending-text'), c.pending_input ? `✉ 실행이 끝나면 보낼 메시지: ${c.pending_input}` : '');
   }
 
-  const shown = c.status === 'review' ? stripAsk(c.result) : String(c.result || '');
+  // The question has its own place; the marker and what follows it are never shown as the reply.
+  const shown = stripAsk(c.result);
   if (d.keys.result !== shown) {
     d.keys.result = shown;
     clear(p.result);
@@ -686,17 +840,31 @@ function updateDetail(c) {
   }
 }
 
+// What the server now holds as the card's queued message, shown before the next poll.
+function setPending(id, text) {
+  const c = S.cards.get(id);
+  if (!c) return;
+  c.pending_input = text;
+  if (S.detail?.id === id) updateDetail(c);
+}
+
 function hasAllow(c) {
   return String(c.question || '').includes(ALLOW_MARK) || String(c.result || '').includes(ALLOW_MARK);
 }
 
-// Runs one card operation, reports in the dialog, refreshes the board.
-async function act(fn, okText, failText) {
+// Runs one card operation, reports in the dialog, refreshes the board. `okText` may be a
+// function of the server's answer, so the report says what the server did. With `close`
+// the dialog closes on success and the report goes to a toast.
+async function act(fn, okText, failText, { close = false } = {}) {
   const msg = S.detail?.parts.msg;
   if (msg) flash(msg, '처리 중…', 'busy', 0);
   try {
-    await fn();
-    if (msg && S.detail) flash(msg, okText, 'ok', 5000);
+    const r = await fn();
+    const text = typeof okText === 'function' ? okText(r) : okText;
+    if (close) {
+      S.detail?.modal.close();
+      ctx.toast(text, 'ok');
+    } else if (msg && S.detail) flash(msg, text, 'ok', 5000);
     cardPoll.kick();
     return true;
   } catch (e) {
@@ -727,7 +895,7 @@ function buildInteract(c) {
   if (st === 'running') {
     const t = textBox(id, 'chat', {
       class: 'chat-input', rows: '2', 'aria-label': '실행이 끝나면 보낼 메시지',
-      placeholder: '실행이 끝나면 이어서 보낼 메시지 (Ctrl+Enter)',
+      placeholder: `실행이 끝나면 이어서 보낼 메시지 (${SEND_KEYS})`,
     });
     const send = el('button', { type: 'button', class: 'btn', id: 'chat-send' }, '메시지 예약');
     const go = () => {
@@ -736,12 +904,19 @@ function buildInteract(c) {
       act(async () => {
         await ctx.api.post(`/api/cards/${id}/chat`, { text });
         t.value = '';
-        S.drafts.delete(draftKey(id, 'chat'));
+        drafts.set(draftKey(id, 'chat'), '');
+        setPending(id, text);
       }, '메시지를 예약했습니다. 이번 실행이 끝나면 같은 대화로 보냅니다.', '실행 중인 카드에만 메시지를 예약할 수 있습니다.');
     };
     send.addEventListener('click', go);
     sendOnCtrlEnter(t, go);
-    box.append(el('div', { class: 'chat-box' }, t, send), el('p', { class: 'pending-note', hidden: true }));
+    const cancel = el('button', { type: 'button', class: 'btn ghost small pending-cancel' }, '취소');
+    cancel.addEventListener('click', () => act(async () => {
+      await ctx.api.post(`/api/cards/${id}/chat`, { cancel: true });
+      setPending(id, '');
+    }, '예약한 메시지를 취소했습니다.', '예약한 메시지를 취소하지 못했습니다.'));
+    box.append(el('div', { class: 'chat-box' }, t, send),
+      el('div', { class: 'pending-note', hidden: true }, el('span', { class: 'pending-text' }), cancel));
     return;
   }
 
@@ -753,15 +928,18 @@ function buildInteract(c) {
       const qbox = el('div', { class: 'question' }, el('div', { class: 'question-label' }, '❓ 질문'));
       const t = textBox(id, 'answer', {
         class: 'answer-input', rows: '3', 'aria-label': '답변',
-        placeholder: qs ? '고른 답이 여기에 모입니다. 고쳐서 보내도 됩니다.' : '답변을 적으세요 (Ctrl+Enter로 보내기)',
+        placeholder: qs ? '고른 답이 여기에 모입니다. 고쳐서 보내도 됩니다.' : `답변을 적으세요 (${SEND_KEYS}로 보내기)`,
       });
       if (qs) {
         const key = `${id}:${q}`;
         if (!S.asks.has(key)) S.asks.set(key, {});
         qbox.appendChild(askChooser(qs, S.asks.get(key), (text) => {
           t.value = text;
-          S.drafts.set(draftKey(id, 'answer'), text);
+          drafts.set(draftKey(id, 'answer'), text);
           wrap.querySelector('.answer-send')?.focus();
+        }, {
+          get: (i) => drafts.get(draftKey(id, `free.${i}`)),
+          set: (i, v) => drafts.set(draftKey(id, `free.${i}`), v),
         }));
       } else {
         qbox.appendChild(renderMarkdown(q || '확인이 필요합니다.'));
@@ -769,9 +947,9 @@ function buildInteract(c) {
       wrap.appendChild(qbox);
       wrap.appendChild(t);
     } else {
-      wrap.appendChild(textBox(id, 'answer', {
+      wrap.appendChild(textBox(id, 'continue', {
         class: 'answer-input', rows: '2', 'aria-label': '이어서 시킬 내용',
-        placeholder: st === 'error' ? '이어서 시킬 내용 (비우면 같은 대화로 다시 시도)' : '이어서 시킬 내용 (Ctrl+Enter로 보내기)',
+        placeholder: st === 'error' ? '이어서 시킬 내용 (비우면 같은 대화로 다시 시도)' : `이어서 시킬 내용 (${SEND_KEYS}로 보내기)`,
       }));
     }
     const sel = runSelectors(c);
@@ -782,7 +960,8 @@ function buildInteract(c) {
       return act(async () => {
         await ctx.api.post(`/api/cards/${id}/answer`, body);
         t.value = '';
-        S.drafts.delete(draftKey(id, 'answer'));
+        // The server has the text now; the drafts of every answer box of the card go.
+        for (const k of ['answer', 'continue', 'free.']) drafts.drop(draftKey(id, k));
       }, '보냈습니다. 곧 같은 대화로 다시 실행합니다.', '이 카드는 지금 답을 받을 수 없습니다.');
     };
     const primary = () => {
@@ -827,7 +1006,10 @@ function buildActions(c) {
   const btn = (label, cls, onclick) => el('button', { type: 'button', class: 'btn ' + cls, onclick }, label);
 
   if (st === 'running') {
-    box.append(btn('■ 정지', 'danger d-stop', () => act(post('stop'), '정지했습니다. 카드는 Review로 옮겨집니다.', '이미 실행이 끝난 카드입니다.')));
+    // A queued message is handed over as soon as the run ends, so the card runs on at once.
+    box.append(btn('■ 정지', 'danger d-stop', () => act(post('stop'), () => (S.cards.get(id)?.pending_input
+      ? '정지했습니다. 대기 중인 메시지가 있어 바로 이어서 실행됩니다.'
+      : '정지했습니다. 카드는 Review로 옮겨집니다.'), '이미 실행이 끝난 카드입니다.')));
   }
   if (st === 'todo') {
     box.append(btn('Backlog로 보내기', 'ghost', () => act(post('move', { status: 'backlog' }), 'Backlog로 옮겼습니다.', '대기 중인 카드만 옮길 수 있습니다.')));
@@ -843,7 +1025,12 @@ function buildActions(c) {
     const set = btn('의존 설정', 'ghost', () => {
       const v = dep.value.trim().replace(/^#/, '');
       if (v && !/^\d+$/.test(v)) { flash(p.msg, '카드 번호를 #숫자로 적으세요.', 'err', 0); return; }
-      act(post('depends', { depends_on: Number(v || 0) }), v && Number(v) ? `#${v} 카드가 끝난 뒤 시작합니다.` : '의존을 지웠습니다.', '의존을 바꾸지 못했습니다.');
+      const asked = Number(v || 0);
+      act(post('depends', { depends_on: asked }), (r) => {
+        const stored = Number(r?.depends_on) || 0;
+        if (stored) return `#${stored} 카드가 끝난 뒤 시작합니다.`;
+        return asked ? '카드는 자기 자신을 기다릴 수 없어 의존을 지웠습니다.' : '의존을 지웠습니다.';
+      }, '의존을 바꾸지 못했습니다.');
     });
     box.append(el('span', { class: 'dep' }, dep, set));
   }
@@ -854,14 +1041,12 @@ function buildActions(c) {
     box.append(btn('완료 처리', 'ghost', () => act(post('done'), '완료로 옮겼습니다.', '완료로 옮기지 못했습니다.')));
   }
   if (st === 'done') {
-    box.append(btn('보드에서 치우기', 'ghost', async () => {
-      if (await act(post('remove'), '치웠습니다.', '완료된 카드만 치울 수 있습니다.')) S.detail?.modal.close();
-    }));
+    box.append(btn('보드에서 치우기', 'ghost', () =>
+      act(post('remove'), `#${id} 카드를 보드에서 치웠습니다.`, '완료된 카드만 치울 수 있습니다.', { close: true })));
   }
   // A running card is stopped first, so no run is left working for a card that is gone.
-  if (st !== 'running') box.append(confirmButton('완전 삭제', '한 번 더 누르면 삭제', async () => {
-    if (await act(post('purge'), '삭제했습니다.', '삭제하지 못했습니다.')) S.detail?.modal.close();
-  }, 'btn danger ghost'));
+  if (st !== 'running') box.append(confirmButton('완전 삭제', '한 번 더 누르면 삭제', () =>
+    act(post('purge'), `#${id} 카드를 삭제했습니다.`, '삭제하지 못했습니다.', { close: true }), 'btn danger ghost'));
 }
 
 // ---- section --------------------------------------------------------------------------
@@ -870,12 +1055,18 @@ export function mount(root, c) {
   ctx = c;
   S.root = root;
   root.classList.add('board-section');
+  const { tabs, board } = buildBoard();
+  const log = buildLog();
+  const tools = buildTools(log);
   root.append(
     el('h1', { class: 'sr-only' }, 'Board'),
     el('p', { class: 'offline note err', hidden: true, role: 'status' }),
     buildIntake(),
-    buildBoard(),
-    buildLog());
+    tools.row,
+    tabs,
+    el('div', { class: 'board-wrap' }, board, log));
+  tools.setOpen();
+  drafts.prune();
   cardPoll = poller(loadCards, 1500, () => S.visible);
   eventPoll = poller(loadEvents, 1000, () => S.visible && anyRunning());
   S.visible = true;

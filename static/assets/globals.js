@@ -85,8 +85,12 @@
     document.body.appendChild(back);
     document.body.classList.add('modal-open');
     stack.push(handle);
-    var first = focusables(content)[0] || x;
-    setTimeout(function () { if (!handle.closed) first.focus(); }, 0);
+    // Looked up after the caller has filled the body; a caller that placed focus itself keeps it.
+    setTimeout(function () {
+      if (handle.closed || box.contains(document.activeElement)) return;
+      var first = content.querySelector('[data-autofocus]') || focusables(content)[0] || x;
+      first.focus();
+    }, 0);
     return handle;
   }
 

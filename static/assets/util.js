@@ -128,6 +128,52 @@ export function confirmButton(label, confirmLabel, onConfirm, cls = 'btn danger'
   return b;
 }
 
+// The send shortcut as this keyboard names it.
+export const SEND_KEYS = /Mac|iPhone|iPad|iPod/.test(navigator.userAgentData?.platform || navigator.platform || '') ||
+  /Macintosh|iPhone|iPad/.test(navigator.userAgent) ? '⌘+Enter' : 'Ctrl+Enter';
+
+// Drafts of text boxes, kept in localStorage so a reload or a discarded tab loses nothing.
+// Each is {v: text, t: last change}; drafts untouched for a month are dropped at start.
+const DRAFT_PREFIX = 'quillory.draft.';
+const DRAFT_MAX_AGE = 30 * 24 * 3600 * 1000;
+export const drafts = {
+  get(key) {
+    try {
+      const d = JSON.parse(localStorage.getItem(DRAFT_PREFIX + key) || 'null');
+      return d && typeof d.v === 'string' ? d.v : '';
+    } catch { return ''; }
+  },
+  set(key, text) {
+    try {
+      if (text && text.trim()) localStorage.setItem(DRAFT_PREFIX + key, JSON.stringify({ v: text, t: Date.now() }));
+      else localStorage.removeItem(DRAFT_PREFIX + key);
+    } catch { /* private mode or full */ }
+  },
+  // Drops every draft whose key starts with `prefix`.
+  drop(prefix) {
+    for (const k of drafts.keys()) if (k.startsWith(prefix)) drafts.set(k, '');
+  },
+  keys() {
+    const out = [];
+    try {
+      for (let i = 0; i < localStorage.length; i++) {
+        const k = localStorage.key(i);
+        if (k && k.startsWith(DRAFT_PREFIX)) out.push(k.slice(DRAFT_PREFIX.length));
+      }
+    } catch { /* private mode */ }
+    return out;
+  },
+  prune() {
+    const now = Date.now();
+    for (const k of drafts.keys()) {
+      try {
+        const d = JSON.parse(localStorage.getItem(DRAFT_PREFIX + k) || 'null');
+        if (!d || !(now - d.t < DRAFT_MAX_AGE)) drafts.set(k, '');
+      } catch { drafts.set(k, ''); }
+    }
+  },
+};
+
 // Ctrl/⌘+Enter in a text box presses `send`.
 export function sendOnCtrlEnter(input, send) {
   input.addEventListener('keydown', (ev) => {

@@ -195,3 +195,109 @@ test('polls pause while the page is hidden and the live poll runs only while a c
   await waitFor(() => seen.events >= 2, 5000, 'live polls');
   page.off('request', count);
 });
+
+// Measures an open card dialog: its box, its scroller and whatever sticks out sideways.
+async function dialogGeometry() {
+  return page.evaluate(() => {
+    const box = document.querySelector('.modal.card-detail');
+    const body = box.querySelector('.modal-body');
+    const r = box.getBoundingClientRect();
+    const pre = box.querySelector('.md pre');
+    const table = box.querySelector('.md .md-table');
+    return {
+      vw: innerWidth, vh: innerHeight, left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width,
+      bodyScrolls: body.scrollHeight > body.clientHeight, bodyWide: body.scrollWidth > body.clientWidth,
+      preScrolls: pre.scrollWidth > pre.clientWidth, preRight: pre.getBoundingClientRect().right,
+      tableScrolls: table.scrollWidth > table.clientWidth,
+      pageWide: document.documentElement.scrollWidth > innerWidth,
+    };
+  });
+}
+
+test('a long reply fits: a box that scrolls inside on the desktop, a full-screen sheet on a phone', async () => {
+  await srv.api('POST', '/api/cards', { prompt: '[[fake:long_reply]] 긴 보고서' });
+  await card('done', '긴 보고서').waitFor();
+  const modal = page.locator('.modal.card-detail');
+  for (const vp of [{ width: 1440, height: 900 }, { width: 390, height: 844 }]) {
+    await page.setViewportSize(vp);
+    await page.locator('.card', { hasText: '긴 보고서' }).first().click();
+    await modal.locator('.md pre').waitFor();
+    const g = await dialogGeometry();
+    // The 94-character code line and the wide table scroll inside themselves.
+    assert.ok(g.preScrolls && g.tableScrolls, JSON.stringify(g));
+    assert.ok(!g.bodyWide && !g.pageWide && g.preRight <= g.right, JSON.stringify(g));
+    assert.ok(g.left >= 0 && g.right <= g.vw, JSON.stringify(g));
+    assert.ok(g.bodyScrolls, JSON.stringify(g));
+    if (vp.width > 720) {
+      assert.ok(g.width <= 820 && g.top > 0 && g.bottom < g.vh, JSON.stringify(g));
+    } else {
+      assert.deepEqual([g.left, g.top, g.right, g.bottom], [0, 0, g.vw, g.vh]);
+    }
+    // Scrolled to its end, the last control is on screen and nothing of the board shows through.
+    const last = modal.locator('.modal-body button').last();
+    await last.scrollIntoViewIfNeeded();
+    const end = await page.evaluate(() => {
+      const box = document.querySelector('.modal.card-detail');
+      const btn = [...box.querySelectorAll('.modal-body button')].pop().getBoundingClientRect();
+      const probes = [[innerWidth / 2, innerHeight - 4], [4, innerHeight - 4], [innerWidth - 4, innerHeight / 2]];
+      return {
+        btnOnScreen: btn.top >= 0 && btn.bottom <= innerHeight,
+        covered: probes.map(([x, y]) => box.contains(document.elementFromPoint(x, y))),
+      };
+    });
+    assert.ok(end.btnOnScreen, JSON.stringify(end));
+    if (vp.width <= 720) assert.deepEqual(end.covered, [true, true, true]);
+    await page.keyboard.press('Escape');
+    await modal.waitFor({ state: 'detached' });
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+  assert.deepEqual(page.errors, []);
+});
+
+test('messages say what happened: own number as dependency, a fixed intake error, removal by toast', async () => {
+  // The server refuses a card waiting for itself; the page reports what was stored.
+  const review = (await srv.api('GET', '/api/cards')).find((c) => c.status === 'review');
+  const { id } = await srv.api('POST', '/api/cards', { prompt: '자기 자신 카드', depends_on: review.id });
+  await srv.api('POST', `/api/cards/${id}/move`, { status: 'backlog' });
+  await page.locator('.backlog').evaluate((d) => { d.open = true; });
+  await page.locator('.backlog .card', { hasText: '자기 자신 카드' }).click();
+  const modal = page.locator('.modal.card-detail');
+  await modal.locator('.dep-input').fill(`#${id}`);
+  await modal.locator('button', { hasText: '의존 설정' }).click();
+  await modal.locator('.note.ok', { hasText: '자기 자신을 기다릴 수 없어' }).waitFor();
+  assert.doesNotMatch(await modal.locator('.d-actions + .note').textContent(), /카드가 끝난 뒤 시작합니다/);
+  assert.equal((await srv.api('GET', `/api/cards/${id}`)).depends_on, 0);
+  await page.keyboard.press('Escape');
+
+  // An intake complaint goes away with the next edit.
+  await page.fill('#intake-prompt', '의존 번호가 틀린 카드');
+  await page.locator('.intake-opts summary').click();
+  await page.fill('#intake-dep', '열두');
+  await page.click('#intake-send');
+  await page.locator('.intake .note.err', { hasText: '#번호로 적으세요' }).waitFor();
+  await page.fill('#intake-dep', '');
+  assert.equal(await page.locator('.intake .note.err').count(), 0);
+  await page.fill('#intake-prompt', '');
+  await page.locator('.intake-opts summary').click();
+
+  // 보드에서 치우기 closes the dialog and says so in a toast.
+  await srv.api('POST', `/api/cards/${id}/done`);
+  await card('done', '자기 자신 카드').click();
+  await modal.locator('button', { hasText: '보드에서 치우기' }).click();
+  await modal.waitFor({ state: 'detached' });
+  await page.locator('.toast.ok', { hasText: `#${id} 카드를 보드에서 치웠습니다` }).waitFor();
+  await card('done', '자기 자신 카드').waitFor({ state: 'detached' });
+  assert.deepEqual(page.errors, []);
+});
+
+test('a Mac keyboard is told ⌘+Enter, others Ctrl+Enter', async () => {
+  const context = await browser.newContext({
+    userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36',
+  });
+  const mac = await context.newPage();
+  await mac.goto(srv.url);
+  await mac.waitForSelector('#intake-prompt');
+  assert.match(await mac.getAttribute('#intake-prompt', 'placeholder'), /⌘\+Enter/);
+  await context.close();
+  assert.match(await page.getAttribute('#intake-prompt', 'placeholder'), /Ctrl\+Enter/);
+});

@@ -47,8 +47,31 @@ async function waitFor(fn, ms, what) {
   throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
 }
 
+const CARD_COLUMNS = ['id', 'title', 'prompt', 'model', 'status', 'result', 'cost', 'session_id', 'created_at',
+  'started_at', 'finished_at', 'agent', 'question', 'resume_sid', 'resume_input', 'workdir', 'permmode',
+  'depends_on', 'sched_id', 'effort', 'archived', 'pending_input', 'account', 'task_id', 'bg_resumes', 'goal'];
+
+// Writes cards straight into a new board file, the way a long-used board holds them; the
+// server takes the file over at start (its migrations find the columns already there).
+function seedCards(dbPath, cards) {
+  const quote = (v) => (v == null ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replace(/'/g, "''")}'`);
+  const defaults = { model: 'sonnet', status: 'todo', result: '', cost: 0, workdir: '', archived: 0, depends_on: 0,
+    sched_id: 0, task_id: 0, bg_resumes: 0, created_at: 1700000000 };
+  const sql = ['BEGIN;', `CREATE TABLE cards (id INTEGER PRIMARY KEY AUTOINCREMENT, ${CARD_COLUMNS.slice(1)
+    .map((c) => `${c} ${['cost', 'created_at', 'started_at', 'finished_at'].includes(c) ? 'REAL'
+      : ['depends_on', 'sched_id', 'archived', 'task_id', 'bg_resumes'].includes(c) ? 'INTEGER' : 'TEXT'}`).join(', ')});`];
+  for (const card of cards) {
+    const row = { ...defaults, ...card };
+    const cols = CARD_COLUMNS.filter((c) => row[c] !== undefined);
+    sql.push(`INSERT INTO cards (${cols.join(', ')}) VALUES (${cols.map((c) => quote(row[c])).join(', ')});`);
+  }
+  sql.push('COMMIT;');
+  execFileSync('sqlite3', [dbPath], { input: sql.join('\n') });
+}
+
 // Starts quillory; returns {url, port, data, home, workdir, log(), api(), stop()}.
-export async function startServer() {
+// `cards`: rows written into the board file before the start.
+export async function startServer({ cards } = {}) {
   const bin = path.resolve(REPO, process.env.QUILLORY_BIN || 'build/quillory');
   if (!fs.existsSync(bin)) throw new Error(`quillory binary not found: ${bin} (set QUILLORY_BIN)`);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillory-e2e-'));
@@ -60,6 +83,7 @@ export async function startServer() {
     bin: path.join(root, 'bin'),
   };
   for (const d of [dirs.data, dirs.home, dirs.workdir, dirs.bin]) fs.mkdirSync(d, { recursive: true });
+  if (cards) seedCards(path.join(dirs.data, 'console.db'), cards);
   fs.symlinkSync(path.join(REPO, 'tests', 'fake-claude'), path.join(dirs.bin, 'claude'));
   const port = await freePort();
   const env = {
@@ -151,12 +175,12 @@ export async function openBoard(browser, url, options) {
 
 // One server and one browser for all tests of a file, and with `board` a page open on the
 // board. Whatever was started is ended again when a later step fails.
-export async function openSession({ board = false } = {}) {
-  const srv = await startServer();
+export async function openSession({ board = false, cards, viewport } = {}) {
+  const srv = await startServer({ cards });
   let browser;
   try {
     browser = await launchBrowser();
-    const page = board ? await openBoard(browser, srv.url) : undefined;
+    const page = board ? await openBoard(browser, srv.url, viewport) : undefined;
     return { srv, browser, page };
   } catch (e) {
     await closeSession({ srv, browser });

@@ -6,22 +6,41 @@ import { openSession, closeSession, openPage } from './helpers.js';
 
 let srv;
 let browser;
-const REMOTE = { 'X-Forwarded-For': '203.0.113.7' };
+// A reverse proxy of the user's own that keeps our address in Host.
+const REMOTE = { 'X-Forwarded-For': '203.0.113.7', 'X-Forwarded-Host': 'console.example.test' };
 const PASSWORD = 'tunnel-pass-2024';
 
 before(async () => ({ srv, browser } = await openSession()));
 after(() => closeSession({ srv, browser }));
 
 test('remote callers see the login page; a password set locally lets them reach the board', async () => {
+  // Until the local user names the proxy's host, proxied requests are refused.
   const remote = await openPage(browser, srv.url, { headers: REMOTE, width: 375, height: 760 });
+  await remote.getByText('bad host').waitFor();
+
+  const local = await openPage(browser, srv.url + '/#settings');
+  const panel = local.locator('#remote');
+  await panel.getByText('리버스 프록시').waitFor();
+  await local.fill('#set-remote-hosts', 'not a host');
+  await local.click('#remote-hosts-save');
+  await panel.locator('.note.err', { hasText: '올바른 호스트 이름이 아닙니다' }).waitFor();
+  assert.deepEqual((await srv.api('GET', '/api/config')).remote_hosts, []);
+  await local.fill('#set-remote-hosts', 'https://Console.Example.test/, second.example.test');
+  await local.press('#set-remote-hosts', 'Enter');
+  await panel.locator('.note.ok', { hasText: '저장됨' }).waitFor();
+  assert.deepEqual((await srv.api('GET', '/api/config')).remote_hosts, ['console.example.test', 'second.example.test']);
+  assert.equal(await local.inputValue('#set-remote-hosts'), 'console.example.test, second.example.test');
+
+  await remote.reload();
   await remote.getByText('원격 접속 — 비밀번호를 입력하세요').waitFor();
   await remote.getByText('[설정 → 원격 접속]').waitFor();
   assert.equal(await remote.locator('#intake-prompt').count(), 0);
 
   // The local user sets the password on the Settings page.
-  const local = await openPage(browser, srv.url + '/#settings');
-  const panel = local.locator('#remote');
   await panel.getByText('설정된 비밀번호가 없습니다').waitFor();
+  // The console listens on this computer only: other devices come in through 원격 접속.
+  await panel.getByText('다른 기기는 원격 접속으로 보드에 들어옵니다').waitFor();
+  assert.equal(await panel.getByText('이 컴퓨터 주소(').count(), 0);
   await local.fill('#set-password', 'short-pw');
   await local.click('#pw-save');
   await panel.locator('.note.err', { hasText: '10자 이상' }).waitFor();

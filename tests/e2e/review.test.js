@@ -107,7 +107,10 @@ test('a running card shows its current tool live and the log lists the calls', a
     const now = await c.locator('.tool-name').first().textContent().catch(() => first);
     return now !== first;
   }, 8000, 'the next tool');
+  // The log is a panel opened beside the board.
+  await page.locator('.log-toggle').click();
   await page.locator('.log-item', { hasText: `#${id}` }).first().waitFor();
+  assert.equal(await page.locator('.log-toggle').getAttribute('aria-expanded'), 'true');
   await card('done', '도구 구경').waitFor();
   assert.equal(await card('done', '도구 구경').locator('.card-live').isHidden(), true);
 });
