@@ -175,7 +175,7 @@ function fillRemote(cfg) {
     r.save.textContent = '비밀번호 설정';
     r.remove.hidden = true;
   }
-  r.lan.textContent = cfg.lan_ip ? `같은 네트워크의 기기에서는 이 컴퓨터 주소(${cfg.lan_ip})로도 찾을 수 있습니다.` : '';
+  r.lan.textContent = '콘솔은 이 컴퓨터 안에서만 열려 있어, 휴대폰 등 다른 기기는 원격 접속으로 보드에 들어옵니다.';
 }
 
 function buildAbout() {
