@@ -1,9 +1,17 @@
 #include "core/board_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
+#include <thread>
 
+#include "core/run_records.h"
 #include "core/settings.h"
 #include "util/clock.h"
 #include "util/fs.h"
@@ -15,7 +23,15 @@ std::mutex& _db_lock() {
   return m;
 }
 
-LockedDb::LockedDb() : DbLockHolder(), Db(paths().DB_PATH) {}
+const char* const INTERRUPTED_RESULT = "[중단됨] 서버 재시작/끊김으로 작업이 중단됐습니다. 다시 시도하세요.";
+
+namespace {
+std::atomic<int> g_busy_ms{15000};
+}
+
+void set_db_busy_timeout_ms(int ms) { g_busy_ms = ms; }
+
+LockedDb::LockedDb() : DbLockHolder(), Db(paths().DB_PATH) { busy_timeout(g_busy_ms); }
 
 namespace {
 std::atomic<uint64_t> g_board_version{1};
@@ -122,7 +138,17 @@ const char* MIGRATIONS[] = {
 void init_db() {
   std::error_code ec;
   fs::create_directories(fs::path(paths().DB_PATH).parent_path(), ec);
+  // Made owner-only before SQLite first opens it: its -wal and -shm files take its mode.
+  int fd = ::open(paths().DB_PATH.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  // Runs a crashed server left behind end before their cards are marked as interrupted.
+  end_orphan_runs();
   auto c = db();
+  // Another database file may be behind the same version (a fresh data folder).
+  g_board_version.fetch_add(1);
   c.exec("PRAGMA journal_mode=WAL");
   c.exec(SCHEMA);
   for (const char* m : MIGRATIONS) c.try_exec(m);
@@ -143,12 +169,14 @@ void init_db() {
   }
   c.run("UPDATE cards SET status='error', finished_at=?, result=CASE WHEN result IS NULL OR "
         "result='' THEN ? ELSE result END WHERE status='running'",
-        {now, "[중단됨] 서버 재시작/끊김으로 작업이 중단됐습니다. 다시 시도하세요."});
+        {now, INTERRUPTED_RESULT});
   c.commit();
 }
 
-void _finish(long long card_id, const std::string& status, const std::string& result, double cost,
-             const std::string& session_id, const std::string& question) {
+namespace {
+
+void finish_once(long long card_id, const std::string& status, const std::string& result, double cost,
+                 const std::string& session_id, const std::string& question) {
   auto c = db();
   c.begin();
   c.run("UPDATE cards SET status=?, result=?, question=?, cost=COALESCE(cost,0)+?, "
@@ -164,7 +192,36 @@ void _finish(long long card_id, const std::string& status, const std::string& re
             {sid, pending, card_id});
   }
   c.commit();
+}
+
+}  // namespace
+
+void _finish(long long card_id, const std::string& status, const std::string& result, double cost,
+             const std::string& session_id, const std::string& question) {
+  // The lock is given up between tries, so the rest of the program goes on meanwhile.
+  double pause = 0.1;
+  bool logged = false;
+  for (;;) {
+    try {
+      finish_once(card_id, status, result, cost, session_id, question);
+      break;
+    } catch (const DbError& e) {
+      if (!e.busy()) throw;
+      if (!logged)
+        std::cerr << "board database busy; card " << card_id << " keeps its outcome until the lock goes ("
+                  << e.what() << ")" << std::endl;
+      logged = true;
+      std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+      pause = std::min(pause * 2, 5.0);
+    }
+  }
   notify_todo();
+}
+
+int interrupt_running_cards() {
+  auto c = db();
+  return c.run("UPDATE cards SET status='error', finished_at=?, result=? WHERE status='running'",
+               {now_seconds(), INTERRUPTED_RESULT});
 }
 
 }  // namespace quillory

@@ -33,6 +33,13 @@ uint64_t board_version();
 
 // Opens a connection for one operation: `auto c = db(); c.query(...)`.
 LockedDb db();
+// How long a statement waits for a lock another program holds on the file before it fails
+// as busy (15 s by default, so a few seconds of lock never reach the user).
+void set_db_busy_timeout_ms(int ms);
+
+// The text of a card whose run the program ended: the start-up repair after a crash, and
+// the shutdown.
+extern const char* const INTERRUPTED_RESULT;
 
 // Wakes the worker loop: called whenever a card becomes `todo`.
 void notify_todo();
@@ -43,7 +50,13 @@ void wait_for_todo(double timeout_s);
 void init_db();
 
 // Ends a run: only a card still `running` is changed; then a pending message hands off.
+// A busy database is waited out: the write is tried again, with a growing pause, until it
+// succeeds, so no card stays `running` without a run.
 void _finish(long long card_id, const std::string& status, const std::string& result = "",
              double cost = 0, const std::string& session_id = "", const std::string& question = "");
+
+// Shutdown: every running card ends as interrupted before its run is killed, so the run's
+// own end finds it no longer running. Returns the number of cards.
+int interrupt_running_cards();
 
 }  // namespace quillory

@@ -309,6 +309,26 @@ void widen_path() {
   ::setenv("PATH", path.c_str(), 1);
 }
 
+namespace {
+std::vector<std::string> claude_candidates() {
+  std::string home = home_dir();
+  return {home + "/.claude/local/claude", home + "/.local/bin/claude", "/opt/homebrew/bin/claude",
+          "/usr/local/bin/claude", home + "/.npm-global/bin/claude", home + "/.volta/bin/claude",
+          "/usr/local/lib/node_modules/.bin/claude"};
+}
+}  // namespace
+
+std::vector<std::string> claude_search_places() {
+  std::vector<std::string> out = {"PATH"};
+  for (auto& c : claude_candidates()) out.push_back(c);
+  return out;
+}
+
+bool claude_found() {
+  std::string bin = CLAUDE_BIN();
+  return contains(bin, "/") && is_file(bin) && ::access(bin.c_str(), X_OK) == 0;
+}
+
 std::string _find_claude() {
   std::string path = env_or("PATH");
   for (auto& dir : split(path, ':')) {
@@ -316,14 +336,33 @@ std::string _find_claude() {
     fs::path c = fs::path(dir) / "claude";
     if (is_file(c) && ::access(c.c_str(), X_OK) == 0) return c.string();
   }
-  std::string home = home_dir();
-  for (std::string c : {home + "/.claude/local/claude", home + "/.local/bin/claude",
-                        std::string("/opt/homebrew/bin/claude"), std::string("/usr/local/bin/claude"),
-                        home + "/.npm-global/bin/claude", home + "/.volta/bin/claude",
-                        std::string("/usr/local/lib/node_modules/.bin/claude")}) {
+  for (auto& c : claude_candidates())
     if (is_file(c) && ::access(c.c_str(), X_OK) == 0) return c;
-  }
   return "claude";
+}
+
+void tighten_data_dir(const std::string& dir) {
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return;
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  for (auto& e : list_dir(dir)) {
+    auto type = fs::symlink_status(e, ec).type();
+    if (type == fs::file_type::directory) fs::permissions(e, fs::perms::owner_all, ec);
+    else if (type == fs::file_type::regular) fs::permissions(e, fs::perms::owner_read | fs::perms::owner_write, ec);
+  }
+}
+
+int remove_stale_temp_files(const std::string& dir) {
+  int removed = 0;
+  std::error_code ec;
+  for (auto& e : list_dir(dir)) {
+    std::string name = e.filename().string();
+    auto tmp = name.rfind(".tmp");
+    if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos || tmp == 0 || tmp + 4 == name.size()) continue;
+    if (name.find_first_not_of("0123456789", tmp + 4) != std::string::npos) continue;
+    if (fs::symlink_status(e, ec).type() == fs::file_type::regular && fs::remove(e, ec)) ++removed;
+  }
+  return removed;
 }
 
 void _seed_custom_features(const std::string& seed_dir, const std::string& custom_dir) {
@@ -388,6 +427,7 @@ void startup() {
   _remove_retired_features(p.CUSTOM_DIR);
   p.CONFIG_PATH = p.DATA_DIR + "/console_config.json";
   fs::create_directories(p.UPLOADS_DIR, ec);
+  tighten_data_dir(p.DATA_DIR);
   _move_old_files(p.BASE, p.DB_PATH, p.CONFIG_PATH);
   p.PROJECTS_DIR = p.HOME + "/.claude/projects";
 

@@ -67,6 +67,11 @@ json set_permmode(const json& m);
 json set_selfdev(const json& on);
 
 std::string _find_claude();
+// Whether the claude tool was found (CLAUDE_BIN is then a path to an executable file, not the
+// bare name a run would fail with).
+bool claude_found();
+// Where _find_claude looks, in its order, for the start-up banner.
+std::vector<std::string> claude_search_places();
 // Puts the usual install folders of the CLI in front of PATH.
 void widen_path();
 
@@ -79,6 +84,13 @@ void _remove_retired_features(const std::string& custom_dir);
 // Moves console.db and console_config.json kept beside the program by older versions into
 // the data folder, each only when the old file exists and the new one does not.
 void _move_old_files(const std::string& base, const std::string& db_path, const std::string& config_path);
+
+// The data folder holds every prompt and result: the folder and its sub-folders are made
+// 0700 and the files directly in it 0600 (links are left as they are).
+void tighten_data_dir(const std::string& dir);
+// Removes the temporary files of atomic saves (".NAME.tmpDIGITS") that a crash during a save
+// left in `dir`; called once the program knows it is the only copy. Returns how many.
+int remove_stale_temp_files(const std::string& dir);
 
 // Integer value of a JSON setting or body field: numbers and numeric text; else nullopt.
 std::optional<long long> json_int(const json& v);

@@ -21,6 +21,8 @@ constexpr const char* STOP_QUESTION = "[사용자가 정지했습니다. 이어�
 constexpr const char* FORCED_RESULT = "[사용자가 완료 처리]";
 constexpr size_t TITLE_MAX = 40;
 constexpr size_t GOAL_MAX = 500;
+constexpr const char* BUSY_INTAKE =
+    "보드 데이터베이스를 다른 프로그램이 잠그고 있어 카드를 저장하지 못했습니다. 잠시 후 다시 보내세요.";
 
 long long int_or_zero(const json& obj, const char* key) {
   if (!obj.is_object()) return 0;
@@ -73,7 +75,7 @@ json create_card(const json& body_in) {
   std::string wd = WORKDIR();
 
   long long id = 0;
-  {
+  try {
     double now = now_seconds();
     auto c = db();
     c.begin();
@@ -83,6 +85,10 @@ json create_card(const json& body_in) {
     id = c.last_insert_id();
     if (task_id != 0) c.run("UPDATE tasks SET updated_at=? WHERE id=?", {now, task_id});
     c.commit();
+  } catch (const DbError& e) {
+    // Another program held the file past the busy wait; nothing was stored.
+    if (!e.busy()) throw;
+    return {{"error", BUSY_INTAKE}};
   }
   notify_todo();
   return {{"id", id}};
@@ -248,6 +254,8 @@ json remove_card(long long id) {
     c.commit();
     sid = row_text(*row, "session_id");
   }
+  // A run still winding down for this card (forced done, say) ends with it.
+  kill_card_proc(id);
   if (!sid.empty()) hide_session(sid);
   return {{"ok", true}};
 }
@@ -264,6 +272,9 @@ json purge_card(long long id) {
     c.commit();
     sid = row_text(*row, "session_id");
   }
+  // As force done does: the card's run ends with the row, so no CLI goes on without a card
+  // (the runner kills its own process too when it finds the row gone at start).
+  kill_card_proc(id);
   if (!sid.empty()) hide_session(sid);
   return {{"ok", true}};
 }

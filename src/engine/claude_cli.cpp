@@ -7,6 +7,22 @@
 
 namespace quillory {
 
+bool prompt_via_stdin(const std::string& prompt) { return prompt.size() > PROMPT_ARG_MAX; }
+
+std::vector<std::string> print_argv(const std::string& bin, const std::string& prompt,
+                                    const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {bin, "-p"};
+  bool in_args = !prompt_via_stdin(prompt);
+  bool dash = in_args && !prompt.empty() && prompt[0] == '-';
+  if (in_args && !dash) argv.push_back(prompt);
+  argv.insert(argv.end(), options.begin(), options.end());
+  if (dash) {
+    argv.push_back("--");
+    argv.push_back(prompt);
+  }
+  return argv;
+}
+
 std::vector<std::string> _perm_args(const std::string& mode) {
   std::string m = mode;
   if (m != "edits" && m != "std" && m != "full") m = run_settings().PERMMODE;

@@ -11,6 +11,17 @@ inline constexpr const char* PERM_ALLOWED_STD =
     "WebSearch,WebFetch,Read,Grep,Glob,Write,Edit,MultiEdit,NotebookEdit,Task,Agent,TodoWrite";
 inline constexpr const char* ASK_MARKER = "@@ASK@@";
 
+// Longest prompt passed as an argument. Linux caps one argument at 128 KiB, so longer
+// prompts go to the CLI on standard input (`-p` with no prompt argument).
+inline constexpr size_t PROMPT_ARG_MAX = 100000;
+bool prompt_via_stdin(const std::string& prompt);
+// The command line of every `-p` run (cards, continuations, chat, one-shot runs): `bin`, `-p`,
+// the prompt right after it (so no variadic option takes it), then `options`. A prompt that
+// begins with "-" goes last after "--"; one longer than PROMPT_ARG_MAX is left out and must
+// be written to standard input (prompt_via_stdin).
+std::vector<std::string> print_argv(const std::string& bin, const std::string& prompt,
+                                    const std::vector<std::string>& options);
+
 // Permission arguments for "edits", "std" or "full"; any other value uses the global mode.
 std::vector<std::string> _perm_args(const std::string& mode);
 // `--effort` with the value when it is a known effort, else the default effort.

@@ -73,8 +73,11 @@ std::mutex& _live_lock() {
 std::string live_key(long long card_id) { return std::to_string(card_id); }
 
 std::string _tool_target(const std::string& tool, const json& input) {
-  if (tool == "Read" || tool == "Edit" || tool == "Write" || tool == "NotebookEdit")
-    return base_name(field(input, "file_path"));
+  if (tool == "NotebookEdit") {
+    std::string nb = field(input, "notebook_path");
+    return base_name(nb.empty() ? field(input, "file_path") : nb);
+  }
+  if (tool == "Read" || tool == "Edit" || tool == "Write") return base_name(field(input, "file_path"));
   if (tool == "Grep" || tool == "Glob") {
     std::string p = field(input, "pattern");
     return p.empty() ? field(input, "path") : p;

@@ -15,6 +15,7 @@
 #include "engine/review.h"
 #include "engine/schedule_arm.h"
 #include "core/board_db.h"
+#include "core/run_records.h"
 #include "core/settings.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -41,6 +42,11 @@ bool any_of(const std::string& hay, const std::vector<std::string>& needles) {
     if (contains(hay, n)) return true;
   return false;
 }
+
+// The CLI refuses to skip permission checks for root; the user reads why, in Korean, first.
+constexpr const char* ROOT_GUARD_TEXT = "cannot be used with root/sudo privileges";
+constexpr const char* ROOT_FULL_NOTE =
+    "⚠️ 전체 권한(full) 모드는 root 계정으로 실행할 수 없습니다. 권한 모드를 편집 허용(편집만)으로 바꿔 다시 시도하세요.\n";
 
 // Cut to the first n characters, never inside a character.
 std::string first_chars(const std::string& s, size_t n) { return utf8_cut(utf8_sanitize(s), n); }
@@ -91,9 +97,10 @@ Outcome classify_run(const RunFacts& f, const std::function<bool()>& is_bg_punt)
     return {"done", f.reply, ""};
   }
   if (f.exit_code == 0)
-    return {"error", f.reply.empty() ? "[미완료] 작업이 결과 없이 끝났습니다. 카드를 열어 '이어서 시키기'로 계속하세요." : f.reply, ""};
+    return {"error", trim(f.reply).empty() ? "[미완료] 작업이 결과 없이 끝났습니다. 카드를 열어 '이어서 시키기'로 계속하세요." : f.reply, ""};
   return {"error",
           "[중단] 작업이 비정상 종료됐습니다.\n" +
+              std::string(contains(failure, ROOT_GUARD_TEXT) ? ROOT_FULL_NOTE : "") +
               (failure.empty() ? std::string("카드를 열어 '이어서 시키기'로 계속하세요.") : first_chars(failure, 300)),
           ""};
 }
@@ -112,12 +119,8 @@ std::string card_prompt(const json& card, bool goal_mode) {
 std::vector<std::string> card_command(const json& card, const std::string& prompt) {
   const Paths& p = paths();
   bool selfdev = run_settings().SELFDEV;
-  // The prompt goes right after -p so no variadic option (--add-dir, --allowedTools) takes it.
-  // One that begins with "-" would be read as an option there; it goes last, after "--".
-  bool dash = !prompt.empty() && prompt[0] == '-';
-  std::vector<std::string> argv = {CLAUDE_BIN(), "-p"};
-  auto add = [&](const std::vector<std::string>& v) { argv.insert(argv.end(), v.begin(), v.end()); };
-  if (!dash) argv.push_back(prompt);
+  std::vector<std::string> opts;
+  auto add = [&](const std::vector<std::string>& v) { opts.insert(opts.end(), v.begin(), v.end()); };
   add({"--output-format", "stream-json", "--verbose", "--add-dir", WORKDIR(), "--add-dir", p.UPLOADS_DIR,
        "--add-dir", p.HOME + "/.claude"});
   add(_perm_args(row_text(card, "permmode")));
@@ -131,8 +134,7 @@ std::vector<std::string> card_command(const json& card, const std::string& promp
   else
     add({"--model", _model_arg(row_text(card, "model"))});
   add(roster_args());
-  if (dash) add({"--", prompt});
-  return argv;
+  return print_argv(CLAUDE_BIN(), prompt, opts);
 }
 
 namespace {
@@ -228,13 +230,31 @@ void run_card_inner(long long id, const std::string& key, RunEnd& end) {
   opts.cwd = WORKDIR();
   opts.env_add = _ma_env(account);
   opts.env_add["ZEM_CARD"] = std::to_string(id);
+  if (prompt_via_stdin(prompt)) opts.stdin_text = prompt;
   std::shared_ptr<Process> proc = Process::spawn(opts);
+  // The group is on record in the data folder until it has been killed, so the start after
+  // a crash of the program can end it.
+  record_run(id, proc->pid());
+  struct GroupEnd {
+    std::shared_ptr<Process> proc;
+    bool done = false;
+    void end() {
+      if (done) return;
+      done = true;
+      proc->kill_group(SIGKILL);
+      forget_run(proc->pid());
+    }
+    ~GroupEnd() { end(); }
+  } group_end{proc};
   register_proc(id, proc);
-  // A stop or force done that came before the process was registered found nothing to kill.
-  {
+  // A stop, force done or purge that came before the process was registered found nothing
+  // to kill. (A busy database only delays that look until the run's own end.)
+  try {
     auto c = db();
     auto st = c.query_one("SELECT status FROM cards WHERE id=?", {id});
     if (!st || row_text(*st, "status") != "running") proc->kill_group(SIGKILL);
+  } catch (const DbError& e) {
+    if (!e.busy()) throw;
   }
 
   int timeout_s = run_settings().TIMEOUT;
@@ -244,18 +264,26 @@ void run_card_inner(long long id, const std::string& key, RunEnd& end) {
   if (goal_mode) _set_goal_live(key, goal, 0);
 
   std::string session, reply;
+  bool session_stored = false;
   double cost = 0;
   bool result_error = false;
   std::string line;
   while (proc->read_line(line)) {
     auto ev = parse_stream_line(line);
     if (!ev) continue;
-    if (session.empty()) {
+    if (!session_stored) {
       std::string sid = json_str(*ev, "session_id");
       if (!sid.empty()) {
-        session = sid;
-        auto c = db();
-        c.run("UPDATE cards SET session_id=? WHERE id=? AND status='running'", {sid, id});
+        if (session.empty()) session = sid;
+        // While another program holds the file the next event tries again; the outcome
+        // carries the session anyway.
+        try {
+          auto c = db();
+          c.run("UPDATE cards SET session_id=? WHERE id=? AND status='running'", {session, id});
+          session_stored = true;
+        } catch (const DbError& e) {
+          if (!e.busy()) throw;
+        }
       }
     }
     std::string type = json_str(*ev, "type");
@@ -289,7 +317,7 @@ void run_card_inner(long long id, const std::string& key, RunEnd& end) {
   }
   int code = proc->wait();
   timer.cancel();
-  proc->kill_group(SIGKILL);
+  group_end.end();
 
   RunFacts f;
   f.timed_out = timer.fired();
@@ -324,6 +352,17 @@ void run_card(long long card_id) {
   RunEnd end{live_key(card_id)};
   try {
     run_card_inner(card_id, end.key, end);
+  } catch (const DbError& e) {
+    end.clear();
+    try {
+      if (!end.written)
+        _finish(card_id, "error",
+                std::string(e.busy() ? "[오류] 보드 데이터베이스를 다른 프로그램이 잠그고 있어 실행하지 못했습니다. 다시 "
+                                       "시도하세요.\n"
+                                     : "[오류] ") +
+                    e.what());
+    } catch (...) {
+    }
   } catch (const std::exception& e) {
     end.clear();
     try {

@@ -70,7 +70,9 @@ json config_object(const Ctx&) {
   return {
       {"workdir", wd},
       {"acct_confirmed", json_truthy(rec.value("acct_confirmed", json(false)))},
-      {"claude_bin", CLAUDE_BIN()},
+      // Empty while the tool is missing, so the page can say it was not found.
+      {"claude_bin", claude_found() ? CLAUDE_BIN() : std::string()},
+      {"claude_found", claude_found()},
       {"concurrency", rs.CONCURRENCY},
       {"timeout", rs.TIMEOUT},
       {"filelock", filelock},

@@ -60,7 +60,7 @@ std::unique_ptr<Process> Process::spawn(const ProcessOptions& o) {
   out.open();
   try {
     err.open();
-    if (o.pipe_stdin) in.open();
+    if (o.pipe_stdin || o.stdin_text) in.open();
   } catch (...) {
     out.close_both();
     err.close_both();
@@ -71,7 +71,7 @@ std::unique_ptr<Process> Process::spawn(const ProcessOptions& o) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  if (o.pipe_stdin)
+  if (in.r >= 0)
     posix_spawn_file_actions_adddup2(&fa, in.r, 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -150,6 +150,12 @@ std::unique_ptr<Process> Process::spawn(const ProcessOptions& o) {
     self->err_done_ = true;
     self->cv_.notify_all();
   });
+  if (o.stdin_text) {
+    p->in_thread_ = std::thread([self, text = *o.stdin_text] {
+      self->write_stdin(text);
+      self->close_stdin();
+    });
+  }
   return p;
 }
 
@@ -160,6 +166,7 @@ Process::~Process() {
   }
   stop_err_ = true;
   if (err_thread_.joinable()) err_thread_.join();
+  if (in_thread_.joinable()) in_thread_.join();
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
   if (in_fd_ >= 0) ::close(in_fd_);
@@ -269,16 +276,32 @@ std::string Process::stderr_text() {
 
 bool Process::write_stdin(const std::string& data) {
   if (in_fd_ < 0) return false;
+  // A child that exits without reading its input makes the write fail with EPIPE; the
+  // signal that comes with it is held back on this thread and taken, never delivered.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   const char* p = data.data();
   size_t left = data.size();
+  bool ok = true;
   while (left) {
     ssize_t n = ::write(in_fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (errno == EPIPE) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+        }
+      }
+      ok = false;
+      break;
+    }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  return true;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
 }
 
 void Process::close_stdin() {
@@ -286,17 +309,52 @@ void Process::close_stdin() {
   in_fd_ = -1;
 }
 
+std::optional<unsigned long long> proc_start_ticks(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string st(buf, static_cast<size_t>(n));
+  // The name in parentheses may hold spaces and parentheses itself; fields follow the last ")".
+  auto close = st.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;  // from field 3 (state) on
+  size_t i = close + 1;
+  while (i < st.size() && fields.size() < 20) {
+    while (i < st.size() && st[i] == ' ') ++i;
+    size_t j = st.find(' ', i);
+    if (j == std::string::npos) j = st.size();
+    if (j > i) fields.push_back(st.substr(i, j - i));
+    i = j;
+  }
+  if (fields.size() < 20) return std::nullopt;
+  if (fields[0] == "Z" || fields[0] == "X") return std::nullopt;  // ended, only not reaped
+  try {
+    return std::stoull(fields[19]);  // field 22
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+pid_t proc_group(pid_t pid) {
+  pid_t g = ::getpgid(pid);
+  return g < 0 ? -1 : g;
+}
+
 RunResult run_capture(const ProcessOptions& opts, double timeout_s, const std::string& stdin_data) {
   ProcessOptions o = opts;
-  if (!stdin_data.empty()) o.pipe_stdin = true;
+  // Fed on the process's own thread: a child that answers before it has read everything
+  // must not leave this caller blocked on a full pipe.
+  if ((o.pipe_stdin || !stdin_data.empty()) && !o.stdin_text) o.stdin_text = stdin_data;
   auto p = Process::spawn(o);
   RunResult r;
   std::atomic<bool> done{false}, timed_out{false};
   std::mutex m;
   std::condition_variable cv;
   std::thread timer;
-  // The time limit covers feeding the input too: a child that never reads it would
-  // otherwise block the write for good once the pipe is full.
   if (timeout_s > 0) {
     timer = std::thread([&] {
       std::unique_lock<std::mutex> lk(m);
@@ -305,10 +363,6 @@ RunResult run_capture(const ProcessOptions& opts, double timeout_s, const std::s
         p->kill_group(SIGKILL);
       }
     });
-  }
-  if (o.pipe_stdin) {
-    p->write_stdin(stdin_data);
-    p->close_stdin();
   }
   r.out = p->read_all();
   r.code = p->wait();

@@ -25,6 +25,9 @@ struct ProcessOptions {
   std::vector<std::string> env_remove;
   bool new_group = true;                           // leader of its own session and group
   bool pipe_stdin = false;                         // else stdin is /dev/null
+  // Written to standard input on a thread of the process, then closed (implies a pipe), so
+  // a child that writes before it has read all of it never blocks the caller.
+  std::optional<std::string> stdin_text;
   size_t stderr_limit = 64 * 1024;                 // kept bytes; the rest is read and dropped
   bool discard_output = false;                     // stdout and stderr to /dev/null (fire and forget)
 };
@@ -60,6 +63,7 @@ class Process {
   void kill_group(int sig = 9);
   // Standard error collected so far (complete once wait() returned).
   std::string stderr_text();
+  // False when the child closed its end (no SIGPIPE reaches the program).
   bool write_stdin(const std::string& data);
   void close_stdin();
 
@@ -71,6 +75,7 @@ class Process {
   std::string out_buf_;
   bool out_eof_ = false;
   std::thread err_thread_;
+  std::thread in_thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool reaped_ = false;
@@ -81,6 +86,12 @@ class Process {
   bool err_done_ = false;
   std::atomic<bool> stop_err_{false};
 };
+
+// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat): with the
+// pid it names one process, as a pid alone may be reused. nullopt when there is none.
+std::optional<unsigned long long> proc_start_ticks(pid_t pid);
+// Process group of a process, or -1 when there is none.
+pid_t proc_group(pid_t pid);
 
 struct RunResult {
   int code = -1;

@@ -19,14 +19,19 @@ Db::~Db() {
   sqlite3_close_v2(db_);
 }
 
-void Db::fail(const std::string& what) { throw DbError(what + ": " + sqlite3_errmsg(db_)); }
+void Db::fail(const std::string& what) {
+  throw DbError(what + ": " + sqlite3_errmsg(db_), sqlite3_errcode(db_) & 0xff);
+}
+
+void Db::busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 void Db::exec(const std::string& sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
     std::string msg = err ? err : "error";
     sqlite3_free(err);
-    throw DbError(msg);
+    throw DbError(msg, rc & 0xff);
   }
 }
 

@@ -13,7 +13,10 @@
 namespace quillory {
 
 struct DbError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit DbError(const std::string& what, int code = 0) : std::runtime_error(what), code(code) {}
+  int code;  // the SQLite result code (primary), 0 when unknown
+  // Another connection holds the lock past the busy wait.
+  bool busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
 };
 
 // A bound value. Statements only ever take values through these, never by text splicing.
@@ -61,6 +64,8 @@ class Db {
   void rollback();
 
   sqlite3* raw() { return db_; }
+  // How long a statement waits for another connection's lock before failing as busy.
+  void busy_timeout(int ms);
 
  private:
   sqlite3_stmt* prepare(const std::string& sql, const std::vector<Param>& params);

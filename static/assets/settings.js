@@ -188,7 +188,7 @@ function fillAbout(cfg) {
   const dl = clear(controls.about);
   const facts = [
     ['작업 폴더', cfg.workdir],
-    ['claude 실행 파일', cfg.claude_bin || '찾지 못함'],
+    ['claude 실행 파일', cfg.claude_found === false || !cfg.claude_bin ? '찾지 못함' : cfg.claude_bin],
     ['claude 버전', cfg.cli_version || '—'],
     ['콘솔 버전', cfg.version || '—'],
   ];

@@ -5,14 +5,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "core/run_records.h"
 #include "core/settings.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 #include "util/clock.h"
 #include "util/fs.h"
+#include "util/process.h"
 
 namespace quillory {
 namespace {
@@ -225,6 +232,87 @@ TEST(BoardDbRepair, SecondStartChangesNothing) {
   EXPECT_EQ(whole_database(), first);
 }
 
+int mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+TEST(BoardDbFiles, DatabaseAndItsJournalFilesAreOwnerOnly) {
+  TestEnv env;
+  env.add_card({});  // a write: the -wal and -shm files exist while a connection may open
+  Db keep(paths().DB_PATH);
+  keep.query("SELECT COUNT(*) FROM cards");
+  for (const char* f : {"console.db", "console.db-wal", "console.db-shm"}) {
+    ASSERT_TRUE(fs::exists(env.data() / f)) << f;
+    EXPECT_EQ(mode_of(env.data() / f), 0600) << f;
+  }
+  // A file an older version left readable is tightened at the next start.
+  ::chmod((env.data() / "console.db").c_str(), 0644);
+  env.restart();
+  EXPECT_EQ(mode_of(env.data() / "console.db"), 0600);
+}
+
+// A process group as a run's CLI would leave it: a leader in a session of its own with a
+// child; the leader waits on its input so that it stays until told.
+std::unique_ptr<Process> orphan_group() {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "sleep 1000 & read x"};
+  o.pipe_stdin = true;
+  o.discard_output = true;
+  return Process::spawn(o);
+}
+
+// A record written as a server would, with that server's pid and start time.
+void write_record(pid_t pid, long long server_pid, unsigned long long server_start, long long start_shift = 0) {
+  fs::create_directories(runs_dir());
+  json rec = {{"card", 1},
+              {"pid", pid},
+              {"pgid", pid},
+              {"start", static_cast<long long>(*proc_start_ticks(pid)) + start_shift},
+              {"server_pid", server_pid},
+              {"server_start", server_start}};
+  test::put(fs::path(runs_dir()) / (std::to_string(pid) + ".json"), rec.dump());
+}
+
+TEST(BoardDbRepair, RunsOfACrashedServerAreEndedBeforeTheirCardsAreMarked) {
+  TestEnv env;
+  // A server that is gone: a process that has ended.
+  ProcessOptions t;
+  t.argv = {"true"};
+  auto gone_server = Process::spawn(t);
+  pid_t dead = gone_server->pid();
+  gone_server->wait();
+  unsigned long long self_start = *proc_start_ticks(::getpid());
+
+  auto crashed = orphan_group();       // its server crashed: ended
+  auto reused = orphan_group();        // same pid, other start time: not the recorded process
+  auto live_server = orphan_group();   // its server still runs: left alone
+  auto leaderless = orphan_group();    // leader gone, its child still in the group: ended
+  for (auto* p : {&crashed, &reused, &live_server, &leaderless})
+    ASSERT_TRUE(test::wait_until([&] { return test::group_alive((*p)->pid()) == 2; }));
+  write_record(crashed->pid(), dead, 1);
+  write_record(reused->pid(), dead, 1, 1);
+  write_record(live_server->pid(), ::getpid(), self_start);
+  write_record(leaderless->pid(), dead, 1);
+  leaderless->close_stdin();
+  ASSERT_TRUE(test::wait_until([&] { return !leaderless->alive(); }));  // reaped; the sleep stays
+  ASSERT_EQ(test::group_alive(leaderless->pid()), 1);
+  test::put(fs::path(runs_dir()) / "garbage.json", "{not json");
+  long long card = env.add_card({{"status", "running"}});
+
+  env.restart();
+  EXPECT_TRUE(test::wait_until([&] { return test::group_alive(crashed->pid()) == 0; })) << "crashed";
+  EXPECT_TRUE(test::wait_until([&] { return test::group_alive(leaderless->pid()) == 0; })) << "leaderless";
+  EXPECT_EQ(test::group_alive(reused->pid()), 2);
+  EXPECT_EQ(test::group_alive(live_server->pid()), 2);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(runs_dir())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{std::to_string(live_server->pid()) + ".json"}));
+  EXPECT_EQ(env.card(card)["status"], "error");
+  EXPECT_EQ(env.card(card)["result"], INTERRUPTED);
+}
+
 class FinishTest : public ::testing::Test {
  protected:
   TestEnv env;
@@ -320,6 +408,25 @@ TEST_F(FinishTest, HandOffWakesTheWorkerLoop) {
   waiter.join();
   EXPECT_TRUE(woke);
   EXPECT_EQ(env.card(id)["status"], "todo");
+}
+
+TEST_F(FinishTest, ShutdownMarksRunningCardsAsInterruptedAndTheirRunsLeaveThem) {
+  long long a = running({{"result", "earlier reply"}});
+  long long b = running({{"result", nullptr}});
+  long long done = env.add_card({{"status", "done"}, {"result", "fine"}});
+  json done_before = env.card(done);
+  double before = now_seconds();
+  EXPECT_EQ(interrupt_running_cards(), 2);
+  for (long long id : {a, b}) {
+    json c = env.card(id);
+    EXPECT_EQ(c["status"], "error");
+    EXPECT_EQ(c["result"], INTERRUPTED);
+    EXPECT_GE(c["finished_at"].get<double>(), before);
+  }
+  // The killed run's own end then changes nothing.
+  _finish(a, "error", "[중단] 작업이 비정상 종료됐습니다.\n", 0.5);
+  EXPECT_EQ(env.card(a)["result"], INTERRUPTED);
+  EXPECT_EQ(env.card(done), done_before);
 }
 
 TEST(BoardDbLock, OneOperationAtATime) {

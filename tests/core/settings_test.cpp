@@ -209,6 +209,52 @@ TEST_F(SettingsTest, SaveIsWholePrettyUtf8AndPrivate) {
   EXPECT_EQ(tmp_count, 1);  // only the stale one planted above
 }
 
+TEST_F(SettingsTest, DataFolderAndItsFilesAreOwnerOnlyAfterStart) {
+  // As an older version left them: a readable folder, readable files and folders.
+  ::chmod(env.data().c_str(), 0755);
+  put(config(), "{}");
+  put(env.data() / "chat_sessions.json", "[]");
+  put(env.data() / "console.db", "");
+  put(env.data() / "locks" / "a" / "owner", "1");
+  fs::create_directories(env.data() / "waiting");
+  for (const char* f : {"console_config.json", "chat_sessions.json", "console.db"}) ::chmod((env.data() / f).c_str(), 0644);
+  for (const char* d : {"locks", "waiting", "uploads"}) ::chmod((env.data() / d).c_str(), 0755);
+  fs::path outside = env.root() / "outside.txt";
+  put(outside, "x");
+  ::chmod(outside.c_str(), 0644);
+  fs::create_symlink(outside, env.data() / "link");
+  env.restart(false);
+  struct Case {
+    const char* name;
+    int mode;
+  } cases[] = {{"", 0700},        {"console_config.json", 0600}, {"chat_sessions.json", 0600}, {"console.db", 0600},
+               {"locks", 0700},   {"waiting", 0700},             {"uploads", 0700}};
+  for (auto& c : cases) EXPECT_EQ(mode_of(env.data() / c.name), c.mode) << c.name;
+  EXPECT_EQ(mode_of(outside), 0644) << "a link is not followed out of the folder";
+  // A data folder made by this start is owner-only from the first moment it exists.
+  ::setenv("QUILLORY_DATA", (env.root() / "fresh" / "data").c_str(), 1);
+  env.restart(false);
+  EXPECT_EQ(mode_of(env.root() / "fresh" / "data"), 0700);
+  EXPECT_EQ(mode_of(env.root() / "fresh" / "data" / "uploads"), 0700);
+}
+
+TEST_F(SettingsTest, StaleTemporaryFilesOfSavesAreRemoved) {
+  struct Case {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {".console_config.json.tmp123456", true},  {".chat_sessions.json.tmp9", true},
+      {"console_config.json", false},             {".console_config.json.tmpx", false},
+      {".console_config.json.tmp", false},        {"notes.tmp1", false},
+      {".tmp42", false},
+  };
+  for (auto& c : cases) put(env.data() / c.name, "x");
+  fs::create_directories(env.data() / ".folder.tmp1");
+  EXPECT_EQ(remove_stale_temp_files(env.data().string()), 2);
+  for (auto& c : cases) EXPECT_EQ(fs::exists(env.data() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(env.data() / ".folder.tmp1"));
+}
+
 TEST_F(SettingsTest, SaveErrorsAreIgnoredAndTheRecordKeepsTheChange) {
   fs::create_directories(config());  // a folder where the file belongs: every save fails
   env.restart(false);
@@ -492,6 +538,18 @@ TEST_F(SettingsTest, FindClaudeSearchPathThenCandidatesThenBareName) {
   fs::permissions(h / ".claude/local/claude", fs::perms(0755));
   EXPECT_EQ(_find_claude(), (h / ".claude/local/claude").string());
   ::setenv("PATH", saved.c_str(), 1);
+
+  // The places named when nothing was found, in the order they are searched.
+  auto places = claude_search_places();
+  ASSERT_EQ(places.size(), 8u);
+  EXPECT_EQ(places[0], "PATH");
+  EXPECT_EQ(places[1], (h / ".claude/local/claude").string());
+  EXPECT_EQ(places.back(), "/usr/local/lib/node_modules/.bin/claude");
+  EXPECT_TRUE(claude_found());
+  set_claude_bin("claude");  // what the search gives when it finds nothing
+  EXPECT_FALSE(claude_found());
+  set_claude_bin((h / ".claude/local/claude").string());
+  EXPECT_TRUE(claude_found());
 }
 
 TEST_F(SettingsTest, LegacyDataFolderCopiedOnlyWithoutDataVariable) {

@@ -12,6 +12,8 @@
 namespace quillory {
 namespace {
 
+namespace fs = std::filesystem;
+
 RunResult fake(std::vector<std::string> args, std::map<std::string, std::string> env = {}, const std::string& in = "") {
   ProcessOptions o;
   o.argv = {FAKE_CLAUDE};
@@ -154,6 +156,33 @@ TEST_F(FakeClaude, OutputFormatsLoginAndTurns) {
   json last = events(turns.out).back();
   EXPECT_EQ(last["subtype"], "error_max_turns");
   EXPECT_FALSE(last.contains("result"));
+}
+
+TEST_F(FakeClaude, PromptOnStandardInputIsReadWholeAsUtf8) {
+  std::string log = (env.root() / "fake.log").string();
+  std::string big;
+  while (big.size() < 300000) big += "한국어 문장 하나. ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string in;
+    int code;
+    json prompt, source;
+  } cases[] = {
+      {"stdin, no prompt argument", with_stream({"-p", "--allowedTools", "Read,Grep"}), big, 0, big, "stdin"},
+      {"argument", with_stream({"-p", "짧은 요청"}), "", 0, "짧은 요청", "argv"},
+      {"blank stdin is no prompt", with_stream({"-p"}), " \n ", 1, nullptr, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    RunResult r = fake(c.args, {{"FAKE_CLAUDE_LOG", log}}, c.in);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    auto lines = test::fake_log_lines(log);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["prompt"], c.prompt);
+    EXPECT_EQ(lines[0]["prompt_source"], c.source);
+  }
 }
 
 TEST_F(FakeClaude, OtherCommands) {

@@ -63,6 +63,9 @@ TEST(LiveTarget, TargetsPerTool) {
       {"Read", {{"file_path", "notes.md"}}, "notes.md"},
       {"Write", {{"file_path", "/a/b/보고서.html"}}, "보고서.html"},
       {"NotebookEdit", {{"file_path", "/x/nb.ipynb"}}, "nb.ipynb"},
+      // What the CLI sends: notebook_path, which wins over a file_path.
+      {"NotebookEdit", {{"notebook_path", "/x/analysis.ipynb"}}, "analysis.ipynb"},
+      {"NotebookEdit", {{"notebook_path", "/x/a.ipynb"}, {"file_path", "/x/b.ipynb"}}, "a.ipynb"},
       {"MultiEdit", {{"file_path", "/a/b/c.txt"}}, ""},
       {"Grep", {{"pattern", "TODO"}, {"path", "/src"}}, "TODO"},
       {"Glob", {{"path", "/src"}}, "/src"},

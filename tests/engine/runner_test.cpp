@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -11,9 +12,11 @@
 #include "engine/live.h"
 #include "engine/runner.h"
 #include "core/board_db.h"
+#include "core/run_records.h"
 #include "core/settings.h"
 #include "support/test_env.h"
 #include "support/wait.h"
+#include "util/fs.h"
 #include "util/strings.h"
 
 namespace quillory {
@@ -45,6 +48,7 @@ class RunnerTest : public ::testing::Test {
     ::setenv("IS_SANDBOX", "1", 1);
   }
   void TearDown() override {
+    set_db_busy_timeout_ms(15000);
     for (const char* v : {"FAKE_CLAUDE_SCENARIOS", "FAKE_CLAUDE_LOG", "FAKE_CLAUDE_ANY_RESUME", "IS_SANDBOX"})
       ::unsetenv(v);
   }
@@ -122,7 +126,9 @@ TEST_F(RunnerTest, OutcomeTable) {
       {"result_error_exit0",
        steps({{{"text", "부분 결과"}}, result_step({{"subtype", "error_during_execution"}, {"result", "부분 결과"}})}, 0),
        "error", "부분 결과", ""},
-      {"blank_reply", steps({{{"text", "   "}}, result_step({{"result", "   "}})}), "error", "   ", ""},
+      // A reply of blanks only is no reply.
+      {"blank_reply", steps({{{"text", "   "}}, result_step({{"result", "   "}})}), "error", EMPTY_MSG, ""},
+      {"blank_lines_reply", steps({result_step({{"result", "\n \t\n"}})}), "error", EMPTY_MSG, ""},
       {"empty_reply", steps({result_step({{"result", ""}})}), "error", EMPTY_MSG, ""},
       {"no_result_exit0", steps({{{"text", "중간"}}}, 0), "error", EMPTY_MSG, ""},
       {"exit_with_stderr", steps({{{"stderr", "boom"}}}, 3), "error", ABORT_HEAD + "boom\n", ""},
@@ -493,6 +499,20 @@ TEST_F(RunnerTest, CardCommandTable) {
   EXPECT_EQ(dashed[2], "--output-format");
   EXPECT_EQ(dashed[dashed.size() - 2], "--");
   EXPECT_EQ(dashed.back(), "-v 를 설명해 줘");
+  // Longer than the argument limit: left out, for standard input; at the limit it stays.
+  for (auto [size, in_args] : std::vector<std::pair<size_t, bool>>{{PROMPT_ARG_MAX, true}, {PROMPT_ARG_MAX + 1, false}}) {
+    for (char first : {'x', '-'}) {
+      SCOPED_TRACE(std::to_string(size) + first);
+      std::string long_prompt(size, 'x');
+      long_prompt[0] = first;
+      auto argv = card_command(json::object(), long_prompt);
+      EXPECT_EQ(prompt_via_stdin(long_prompt), !in_args);
+      EXPECT_EQ(std::count(argv.begin(), argv.end(), long_prompt), in_args ? 1 : 0);
+      EXPECT_EQ(argv[1], "-p");
+      EXPECT_EQ(argv[2], in_args && first == 'x' ? long_prompt : "--output-format");
+      EXPECT_EQ(std::count(argv.begin(), argv.end(), "--"), in_args && first == '-' ? 1 : 0);
+    }
+  }
 }
 
 TEST_F(RunnerTest, CommandLinesAreAcceptedByTheCli) {
@@ -543,8 +563,97 @@ TEST_F(RunnerTest, FullPermissionAsRootWithoutSandboxFailsVisibly) {
   long long id = run("fullroot", reply("x"), {{"permmode", "full"}});
   json c = env.card(id);
   EXPECT_EQ(row_text(c, "status"), "error");
+  // The CLI's own text stays, after a line saying why in Korean and what to choose instead.
   EXPECT_EQ(row_text(c, "result"),
-            ABORT_HEAD + "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n");
+            ABORT_HEAD +
+                "⚠️ 전체 권한(full) 모드는 root 계정으로 실행할 수 없습니다. 권한 모드를 편집 허용(편집만)으로 바꿔 다시 "
+                "시도하세요.\n"
+                "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n");
+  // The check stays on: nothing in the run's environment switches it off.
+  json env_seen = log_for(id)["env"];
+  EXPECT_FALSE(env_seen.contains("IS_SANDBOX"));
+  EXPECT_FALSE(env_seen.contains("CLAUDE_CODE_BUBBLEWRAP"));
+}
+
+TEST_F(RunnerTest, PromptsOverTheArgumentLimitGoThroughStandardInput) {
+  // Four attached files of Korean text, about 400 KB in all (3 bytes a character): far over
+  // the 128 KiB one argument may hold.
+  std::string prompt = "첨부한 파일들을 요약해 주세요 [[fake:big]]";
+  std::vector<std::string> bodies;
+  for (int f = 0; f < 4; ++f) {
+    // 35,000 characters: inside the 40,000 kept of one attached file, 105,000 bytes.
+    std::string body = "파일" + std::to_string(f) + "\n";
+    for (int i = 0; i < 2500; ++i) body += "가나다라마바사아자차카타파하";
+    bodies.push_back(body);
+    std::string name = "doc" + std::to_string(f) + ".txt";
+    test::put(env.work() / name, body);
+    prompt += " @" + name;
+  }
+  long long id = running_card("big", reply("요약 끝"), {{"prompt", prompt}});
+  json card = env.card(id);
+  run_card(id);
+  json c = env.card(id);
+  EXPECT_EQ(row_text(c, "status"), "done") << row_text(c, "result");
+  EXPECT_EQ(row_text(c, "result"), "요약 끝");
+  json l = log_for(id);
+  ASSERT_FALSE(l.is_null());
+  EXPECT_EQ(l["prompt_source"], "stdin");
+  std::string expected = card_prompt(card, false);
+  EXPECT_GT(expected.size(), 400000u);
+  EXPECT_EQ(l["prompt"], expected);  // whole, byte for byte
+  for (auto& b : bodies) EXPECT_TRUE(contains(l["prompt"].get<std::string>(), b));
+  auto argv = l["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(argv[0], "-p");
+  EXPECT_EQ(argv[1], "--output-format");  // no prompt argument
+  for (auto& a : argv) EXPECT_LT(a.size(), 1000u);
+
+  // A short prompt keeps its place right after -p.
+  long long small = run("small", reply("짧음"));
+  EXPECT_EQ(log_for(small)["prompt_source"], "argv");
+  EXPECT_EQ(row_text(env.card(small), "status"), "done");
+}
+
+TEST_F(RunnerTest, RunIsOnRecordInTheDataFolderWhileItRuns) {
+  json sc = {{"steps", {{{"hang", true}}}}};
+  long long id = running_card("recorded", sc);
+  std::thread t([id] { run_card(id); });
+  ASSERT_TRUE(wait_until([&] { return running_proc(id) != nullptr && !log_for(id).is_null(); }, 10));
+  long long pid = log_for(id)["pid"];
+  fs::path rec = fs::path(runs_dir()) / (std::to_string(pid) + ".json");
+  json r = parse_json_or(read_file(rec).value_or(""), json());
+  bool had_record = r.is_object();
+  kill_card_proc(id);
+  t.join();
+  ASSERT_TRUE(had_record) << rec;
+  EXPECT_EQ(r["card"], id);
+  EXPECT_EQ(r["pid"], pid);
+  EXPECT_EQ(r["pgid"], pid);  // the leader of its own group
+  EXPECT_GT(r["start"].get<unsigned long long>(), 0u);
+  EXPECT_EQ(r["server_pid"], ::getpid());
+  EXPECT_EQ(fs::status(rec.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(rec)) << "the record goes with the run";
+}
+
+TEST_F(RunnerTest, BusyDatabaseAtTheEndOfARunIsWaitedOut) {
+  // Another connection takes the write lock while the run goes on and keeps it past the
+  // busy wait; the outcome is written once the lock goes, not lost.
+  set_db_busy_timeout_ms(100);
+  long long id = running_card("busy", {{"steps", {{{"sleep", 1.0}}}}, {"reply", "잠금 뒤 끝"}, {"cost", 0.5}});
+  std::thread t([id] { run_card(id); });
+  ASSERT_TRUE(wait_until([&] { return !log_for(id).is_null(); }, 10));
+  long long pid = log_for(id)["pid"];
+  Db other(paths().DB_PATH);
+  other.exec("BEGIN EXCLUSIVE");
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(pid); }, 10));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the outcome meets the lock
+  EXPECT_EQ(row_text(env.card(id), "status"), "running");
+  other.exec("COMMIT");
+  t.join();
+  json c = env.card(id);
+  EXPECT_EQ(row_text(c, "status"), "done");
+  EXPECT_EQ(row_text(c, "result"), "잠금 뒤 끝");
+  EXPECT_DOUBLE_EQ(row_real(c, "cost"), 0.5);
+  EXPECT_FALSE(row_text(c, "session_id").empty());
 }
 
 }  // namespace

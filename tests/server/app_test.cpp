@@ -154,11 +154,12 @@ TEST_F(ProgramTest, ServesPrintsBannerYieldsToARunningCopyAndStopsOnInterrupt) {
     running_id = d.last_insert_id();
   }
 
-  // A second copy on the same port opens the page and leaves without serving or touching the board.
+  // A second copy on the same port says so, opens the page and leaves without serving or
+  // touching the board.
   RunResult second = run_capture(options(std::to_string(port)), 20);
   EXPECT_FALSE(second.timed_out);
   EXPECT_EQ(second.code, 0) << second.err;
-  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.out, "Quillory가 이미 실행 중입니다 → " + url + " (페이지를 엽니다)");
   ASSERT_TRUE(wait_until([&] { return read_file(opened_log).value_or("") == url + "\n"; }, 20))
       << read_file(opened_log).value_or("<not opened>");
   {
@@ -180,6 +181,151 @@ TEST_F(ProgramTest, ServesPrintsBannerYieldsToARunningCopyAndStopsOnInterrupt) {
   ASSERT_GE(all.size(), 10u);
   EXPECT_EQ(all[all.size() - 2], "");
   EXPECT_EQ(all.back(), "종료");
+}
+
+TEST_F(ProgramTest, PortHeldByAnotherProgramIsNamedAsSuch) {
+  ASSERT_TRUE(is_file(program_path())) << program_path();
+  // Another program on the port, answering even the settings path, but not as this one does.
+  httplib::Server other;
+  other.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"name\": \"something else\"}", "application/json");
+  });
+  int port = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { other.listen_after_bind(); });
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  RunResult r = run_capture(options(std::to_string(port)), 20);
+  other.stop();
+  serving.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "포트 " + std::to_string(port) + "을(를) 다른 프로그램이 쓰고 있습니다 → " + url +
+                       " (QUILLORY_PORT로 다른 포트를 고를 수 있습니다)");
+  EXPECT_TRUE(wait_until([&] { return read_file(opened_log).value_or("") == url + "\n"; }, 20));
+  EXPECT_FALSE(fs::exists(env.data() / "console.db"));
+}
+
+TEST_F(ProgramTest, MissingCliIsNamedInTheBannerAndTheSettings) {
+  ASSERT_TRUE(is_file(program_path())) << program_path();
+  int port = free_port();
+  ProcessOptions o = options(std::to_string(port));
+  o.env_add["PATH"] = (env.root() / "opener").string() + ":/usr/bin:/bin";  // no stand-in
+  Program prog(o);
+  auto out = prog.lines(9);
+  ASSERT_GE(out.size(), 9u) << prog.proc().stderr_text();
+  EXPECT_EQ(out[3], " 엔진     : ⚠️ claude 도구를 찾지 못했습니다 — 설치하기 전에는 카드를 실행할 수 없습니다");
+  std::string home = env.home().string();
+  EXPECT_EQ(out[4], " 찾아본 곳: PATH, " + home + "/.claude/local/claude, " + home + "/.local/bin/claude, " +
+                        "/opt/homebrew/bin/claude, /usr/local/bin/claude, " + home + "/.npm-global/bin/claude, " + home +
+                        "/.volta/bin/claude, /usr/local/lib/node_modules/.bin/claude");
+  EXPECT_EQ(out[5], " 작업폴더 : " + env.work().string());
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(10, 0);
+  auto res = cli.Get("/api/config");
+  ASSERT_TRUE(res);
+  json cfg = parse_json_or(res->body, json());
+  EXPECT_EQ(cfg["claude_found"], false);
+  EXPECT_EQ(cfg["claude_bin"], "");
+}
+
+// The program with running cards of the stand-in: each run hangs with a grandchild in its
+// group, as a long tool call would.
+class ProgramRuns : public ProgramTest {
+ protected:
+  void SetUp() override {
+    scenario_ = test::write_scenario(env.root(), {{"steps", {{{"grandchild", true}}, {{"text", "일하는 중"}}, {{"hang", true}}}}});
+    log_ = (env.root() / "fake.log").string();
+  }
+  void TearDown() override {
+    for (pid_t g : groups_)
+      if (test::group_alive(g) > 0) ::kill(-g, SIGKILL);
+  }
+  ProcessOptions run_options(int port) {
+    ProcessOptions o = options(std::to_string(port));
+    o.env_add["FAKE_CLAUDE_SCENARIO"] = scenario_;
+    o.env_add["FAKE_CLAUDE_LOG"] = log_;
+    return o;
+  }
+  // Cards put straight into the board; the worker loop of the running program picks them.
+  std::vector<long long> add_todo_cards(int n) {
+    std::vector<long long> ids;
+    Db d((env.data() / "console.db").string());
+    for (int i = 0; i < n; ++i) {
+      d.run("INSERT INTO cards (title, prompt, status, workdir, created_at) VALUES ('t', 'p', 'todo', ?, 1)",
+            {env.work().string()});
+      ids.push_back(d.last_insert_id());
+    }
+    return ids;
+  }
+  // Waits until every card's run has started with its grandchild; returns their groups.
+  std::vector<pid_t> wait_runs(const std::vector<long long>& ids) {
+    std::vector<pid_t> groups;
+    for (long long id : ids) {
+      json line;
+      EXPECT_TRUE(wait_until([&] { return !(line = test::fake_log_for(log_, id)).is_null(); }, 20)) << id;
+      if (line.is_null()) continue;
+      pid_t g = line["pgid"].get<pid_t>();
+      EXPECT_TRUE(wait_until([&] { return test::group_alive(g) >= 2; }, 10)) << id;
+      groups.push_back(g);
+      groups_.push_back(g);
+    }
+    return groups;
+  }
+  json card(long long id) {
+    Db d((env.data() / "console.db").string());
+    return d.query_one("SELECT status, result FROM cards WHERE id=?", {id}).value_or(json());
+  }
+  std::string scenario_, log_;
+  std::vector<pid_t> groups_;
+};
+
+const char* INTERRUPTED = "[중단됨] 서버 재시작/끊김으로 작업이 중단됐습니다. 다시 시도하세요.";
+
+TEST_F(ProgramRuns, KillNineLeavesNoRunAliveAfterTheNextStart) {
+  ASSERT_TRUE(is_file(program_path())) << program_path();
+  int port = free_port();
+  std::vector<pid_t> groups;
+  std::vector<long long> ids;
+  {
+    Program first(run_options(port));
+    ASSERT_GE(first.lines(8).size(), 8u) << first.proc().stderr_text();
+    ids = add_todo_cards(3);
+    groups = wait_runs(ids);
+    ASSERT_EQ(groups.size(), 3u);
+    ASSERT_EQ(::kill(first.proc().pid(), SIGKILL), 0);
+    first.until_end();
+    EXPECT_EQ(first.proc().wait(), -SIGKILL);
+  }
+  // The crash itself leaves the runs going, in sessions of their own.
+  for (pid_t g : groups) EXPECT_GE(test::group_alive(g), 1) << g;
+
+  Program second(run_options(port));
+  ASSERT_GE(second.lines(8).size(), 8u) << second.proc().stderr_text();
+  for (pid_t g : groups) EXPECT_TRUE(wait_until([&] { return test::group_alive(g) == 0; }, 10)) << "group " << g;
+  for (long long id : ids) {
+    json c = card(id);
+    EXPECT_EQ(c["status"], "error") << id;
+    EXPECT_EQ(c["result"], INTERRUPTED) << id;
+  }
+  EXPECT_TRUE(fs::is_empty(env.data() / "runs"));
+}
+
+TEST_F(ProgramRuns, ShutdownEndsRunningCardsAsInterrupted) {
+  ASSERT_TRUE(is_file(program_path())) << program_path();
+  int port = free_port();
+  Program prog(run_options(port));
+  ASSERT_GE(prog.lines(8).size(), 8u) << prog.proc().stderr_text();
+  auto ids = add_todo_cards(2);
+  auto groups = wait_runs(ids);
+  ASSERT_EQ(groups.size(), 2u);
+  ASSERT_EQ(::kill(prog.proc().pid(), SIGTERM), 0);
+  prog.until_end();
+  EXPECT_EQ(prog.proc().wait(), 0);
+  for (long long id : ids) {
+    json c = card(id);
+    EXPECT_EQ(c["status"], "error") << id;
+    EXPECT_EQ(c["result"], INTERRUPTED) << id;
+  }
+  for (pid_t g : groups) EXPECT_TRUE(wait_until([&] { return test::group_alive(g) == 0; }, 10)) << "group " << g;
 }
 
 TEST_F(ProgramTest, PortThatIsNotAnIntegerStopsStartUp) {

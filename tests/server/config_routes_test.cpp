@@ -45,13 +45,36 @@ TEST_F(Config, DefaultsWithoutASettingsFile) {
   EXPECT_EQ(c["home"], env.home().string());
   EXPECT_EQ(c["base"], paths().BASE);
   EXPECT_EQ(c["claude_bin"], CLAUDE_BIN());
+  EXPECT_EQ(c["claude_found"], true);
   EXPECT_EQ(c["cli_version"], "");
   EXPECT_EQ(c["main_agent"], json({{"label", "공용 (모델 직접)"}, {"color", "#d97757"}, {"shape", "default"}}));
   EXPECT_EQ(c["tunnel"]["running"], false);
   EXPECT_EQ(c["tunnel"]["url"], "");
   EXPECT_EQ(c["os"], "mac");
   EXPECT_TRUE(c["lan_ip"].is_string());
-  EXPECT_EQ(c.size(), 24u) << c.dump();
+  EXPECT_EQ(c.size(), 25u) << c.dump();
+}
+
+TEST_F(Config, MissingCliIsReportedAsNotFound) {
+  struct Case {
+    const char* name;
+    std::string bin;
+  } cases[] = {
+      {"bare name after a failed search", "claude"},
+      {"a path that is gone", (env.root() / "gone" / "claude").string()},
+      {"a file that cannot run", (env.root() / "plain" / "claude").string()},
+  };
+  test::put(env.root() / "plain" / "claude", "not a program");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_claude_bin(c.bin);
+    json cfg = config();
+    EXPECT_EQ(cfg["claude_found"], false);
+    EXPECT_EQ(cfg["claude_bin"], "");
+  }
+  env.restart();  // the stand-in on PATH is found again
+  EXPECT_EQ(config()["claude_found"], true);
+  EXPECT_EQ(config()["claude_bin"], (env.root() / "bin" / "claude").string());
 }
 
 TEST_F(Config, ReflectsSettingsAndFolders) {
