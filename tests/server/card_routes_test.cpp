@@ -81,6 +81,21 @@ TEST_F(CardRoutes, IntakeRejectsMissingOrBlankPrompt) {
   EXPECT_EQ(count_cards(), 0);
 }
 
+TEST_F(CardRoutes, IntakeWhileAnotherProgramLocksTheBoardSaysSoInKorean) {
+  set_db_busy_timeout_ms(100);
+  Db other_program(paths().DB_PATH);
+  other_program.exec("BEGIN EXCLUSIVE");
+  Answer a = api.post("/api/cards", {{"prompt", "잠긴 동안 보낸 요청"}});
+  other_program.exec("ROLLBACK");
+  set_db_busy_timeout_ms(15000);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, json({{"error", "보드 데이터베이스를 다른 프로그램이 잠그고 있어 카드를 저장하지 못했습니다. 잠시 후 다시 "
+                                    "보내세요."}}));
+  EXPECT_EQ(count_cards(), 0);
+  EXPECT_EQ(api.post("/api/cards", {{"prompt", "다시 보낸 요청"}}).status, 200);  // once the lock goes
+  EXPECT_EQ(count_cards(), 1);
+}
+
 TEST_F(CardRoutes, IntakeStoresNormalisedFields) {
   // 60 characters, Korean included, so a byte cut would split a syllable.
   std::string line60;
