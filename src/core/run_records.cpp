@@ -59,6 +59,7 @@ void forget_run(pid_t pid) {
 
 int end_orphan_runs() {
   int ended = 0;
+  remove_stale_temp_files(runs_dir());  // records whose write a crash cut short
   std::error_code ec;
   for (fs::directory_iterator it(runs_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path p = it->path();

@@ -299,6 +299,7 @@ TEST(BoardDbRepair, RunsOfACrashedServerAreEndedBeforeTheirCardsAreMarked) {
   ASSERT_TRUE(test::wait_until([&] { return !leaderless->alive(); }));  // reaped; the sleep stays
   ASSERT_EQ(test::group_alive(leaderless->pid()), 1);
   test::put(fs::path(runs_dir()) / "garbage.json", "{not json");
+  test::put(fs::path(runs_dir()) / ".77.json.tmp4242", "{\"pid\": ");  // a write cut short
   long long card = env.add_card({{"status", "running"}});
 
   env.restart();
