@@ -1,6 +1,8 @@
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "server/http.h"
 
@@ -17,8 +19,17 @@ bool has_proxy_headers(const httplib::Request& req);
 // request arrived on. Anything else from a local browser is a page of another site that
 // reached us through a rebound name.
 bool host_names_this_server(const httplib::Request& req);
+// A host name as the setting `remote_hosts` keeps it: lower case, "host" or "host:port",
+// without scheme or path; nullopt when it is not a host name.
+std::optional<std::string> remote_host_name(const std::string& text);
+// The names served to remote callers: the running tunnel's and those of `remote_hosts`.
+std::vector<std::string> remote_host_names();
+// A proxied request names a host served remotely: its Host, or, when Host is this server's
+// own address (a proxy that rewrites it), its X-Forwarded-Host.
+bool served_remotely(const httplib::Request& req);
 // A POST that a page of another site made: Origin "null" or of another host and port,
-// or, without Origin, Sec-Fetch-Site "cross-site".
+// or, without Origin, Sec-Fetch-Site "cross-site". The scheme counts too: http for a direct
+// request, the one X-Forwarded-Proto names for a proxied one.
 bool cross_site_post(const httplib::Request& req);
 
 // True when the request comes from the local user.
@@ -48,5 +59,9 @@ void route_access_password(Ctx& ctx);
 void set_login_clock(std::function<double()> clock);
 // Forgets every guard record, as a restart does.
 void reset_login_guard();
+// Called while a login's password is being checked (tests look at the guard meanwhile).
+void set_login_check_hook(std::function<void()> hook);
+// True when nobody holds the guard's lock at this moment.
+bool login_guard_free();
 
 }  // namespace quillory

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/settings.h"
+#include "server/access.h"
 #include "util/fs.h"
 #include "util/strings.h"
 
@@ -48,6 +49,17 @@ json field(const Ctx& ctx, const char* key, const json& def) {
 // Values of features that report their own state once they are built.
 json main_agent_default() { return {{"label", "공용 (모델 직접)"}, {"color", "#d97757"}, {"shape", "default"}}; }
 json tunnel_default() { return {{"running", false}, {"url", ""}, {"reconnecting", false}}; }
+
+// `remote_hosts` as stored: the valid names, in their order.
+json remote_hosts_setting(const json& rec) {
+  json out = json::array();
+  auto it = rec.find("remote_hosts");
+  if (it != rec.end() && it->is_array())
+    for (const auto& h : *it)
+      if (h.is_string())
+        if (auto n = remote_host_name(h.get<std::string>())) out.push_back(*n);
+  return out;
+}
 
 }  // namespace
 
@@ -91,6 +103,7 @@ json config_object(const Ctx&) {
       {"cli_version", ""},
       {"pet", rs.PET_ENABLED},
       {"has_password", !json_str(rec, "access_password").empty()},
+      {"remote_hosts", remote_hosts_setting(rec)},
       {"lan_ip", _lan_ip()},
       {"tunnel", tunnel_default()},
       {"os", os},
@@ -104,6 +117,36 @@ void route_set_timeout(Ctx& ctx) { ctx.send_json(set_timeout(field(ctx, "timeout
 void route_set_concurrency(Ctx& ctx) { ctx.send_json(set_concurrency(field(ctx, "n", nullptr))); }
 void route_set_permmode(Ctx& ctx) { ctx.send_json(set_permmode(field(ctx, "mode", "std"))); }
 void route_set_selfdev(Ctx& ctx) { ctx.send_json(set_selfdev(field(ctx, "on", false))); }
+
+void route_set_remote_hosts(Ctx& ctx) {
+  json v = field(ctx, "hosts", json::array());
+  // The page sends a list; one text of names split by commas or blanks is taken too.
+  if (v.is_string()) {
+    std::string text = v.get<std::string>();
+    for (char& c : text)
+      if (c == ',' || c == '\n' || c == '\r' || c == '\t') c = ' ';
+    v = json::array();
+    for (auto& part : split(text, ' '))
+      if (!part.empty()) v.push_back(part);
+  }
+  if (!v.is_array() || v.size() > MAX_REMOTE_HOSTS) {
+    ctx.send_json({{"ok", false}, {"error", "호스트 이름 목록이 올바르지 않습니다."}});
+    return;
+  }
+  json hosts = json::array();
+  for (const auto& h : v) {
+    std::string text = h.is_string() ? trim(h.get<std::string>()) : dump_json(h);
+    if (text.empty()) continue;
+    auto name = h.is_string() ? remote_host_name(text) : std::nullopt;
+    if (!name) {
+      ctx.send_json({{"ok", false}, {"error", "올바른 호스트 이름이 아닙니다: " + text}});
+      return;
+    }
+    if (std::find(hosts.begin(), hosts.end(), *name) == hosts.end()) hosts.push_back(*name);
+  }
+  settings_update([&](json& r) { r["remote_hosts"] = hosts; });
+  ctx.send_json({{"ok", true}, {"remote_hosts", hosts}});
+}
 
 void route_set_language(Ctx& ctx) {
   json v = field(ctx, "lang", "");

@@ -26,5 +26,9 @@ void route_set_concurrency(Ctx& ctx);
 void route_set_permmode(Ctx& ctx);
 void route_set_selfdev(Ctx& ctx);
 void route_set_language(Ctx& ctx);
+// POST /api/remote-hosts (local only): `hosts`, the host names a user's own reverse proxy or
+// tunnel serves this program under; proxied requests for any other name are refused.
+inline constexpr size_t MAX_REMOTE_HOSTS = 32;
+void route_set_remote_hosts(Ctx& ctx);
 
 }  // namespace quillory

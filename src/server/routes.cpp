@@ -28,6 +28,7 @@ const std::vector<Route>& post_routes() {
       // Tested before the access check: a caller logs in here.
       {Match::Exact, "/api/login", "", false, route_login, true},
       {Match::Exact, "/api/access-password", "", true, route_access_password},
+      {Match::Exact, "/api/remote-hosts", "", true, route_set_remote_hosts},
       {Match::Exact, "/api/cards", "", false, route_create_card},
       {Match::Exact, "/api/language", "", false, route_set_language},
       {Match::Exact, "/api/selfdev", "", false, route_set_selfdev},

@@ -33,10 +33,8 @@ std::string insert_before(const std::string& page, const std::string& marker, co
   return page.substr(0, at) + text + page.substr(at);
 }
 
-void mark_untrusted(Ctx& ctx) {
-  ctx.res.set_header("Content-Security-Policy", UNTRUSTED_CSP);
-  ctx.res.set_header("X-Content-Type-Options", "nosniff");
-}
+// (X-Content-Type-Options: nosniff is on every answer already.)
+void mark_untrusted(Ctx& ctx) { ctx.res.set_header("Content-Security-Policy", UNTRUSTED_CSP); }
 
 }  // namespace
 
@@ -77,11 +75,20 @@ void _send_static(Ctx& ctx, const std::string& rest_encoded) {
   if (!root_s.empty() && root_s.back() == '/') root_s.pop_back();
   fs::path file = (root / (upload ? rest.substr(8) : rest)).lexically_normal();
   // A NUL would cut the name short when the file is opened.
-  if (rest.find('\0') != std::string::npos || !starts_with(file.string(), root_s + "/") || !is_file(file)) {
+  bool ok = rest.find('\0') == std::string::npos && starts_with(file.string(), root_s + "/");
+  // Links are followed only to where they really lead, and that must still be inside the
+  // root: a run may plant a link to any file of the user in the uploads folder.
+  std::optional<fs::path> real, real_root;
+  if (ok) {
+    real = real_path(file);
+    real_root = real_path(root);
+    ok = real && real_root && path_strictly_inside(*real, *real_root) && is_file(*real);
+  }
+  if (!ok) {
     ctx.send_error(404, "not found");
     return;
   }
-  auto data = read_file(file);
+  auto data = read_file(*real);
   if (!data) {
     ctx.send_error(404, "not found");
     return;

@@ -156,11 +156,42 @@ function buildRemote() {
     submit('');
   });
 
-  controls.remote = { status, save, remove, lan };
+  // Host names of the user's own reverse proxy; proxied requests for other names are refused.
+  const hosts = el('input', {
+    type: 'text', id: 'set-remote-hosts', name: 'remote_hosts', autocomplete: 'off', spellcheck: 'false',
+    placeholder: '예: console.example.com',
+  });
+  const hostsSave = el('button', { type: 'submit', class: 'btn', id: 'remote-hosts-save' }, '저장');
+  const hostsNote = el('p', { class: 'note', 'aria-live': 'polite' });
+  const hostsForm = el('form', { class: 'pw-form', novalidate: true },
+    el('label', { for: 'set-remote-hosts', class: 'set-label' }, '원격 호스트 이름'),
+    el('div', { class: 'pw-row' }, hosts, hostsSave),
+    el('p', { class: 'set-help muted' },
+      '직접 운영하는 리버스 프록시(nginx, Caddy 등)로 이 콘솔을 열 때 그 주소의 호스트 이름을 적으세요. 여러 개는 쉼표로 나눕니다. 터널의 주소는 적지 않아도 됩니다. 여기에 없는 이름으로 프록시를 거쳐 온 요청은 거절됩니다.'),
+    hostsNote);
+  hostsForm.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    hostsSave.disabled = true;
+    flash(hostsNote, '저장 중…', 'busy', 0);
+    try {
+      const list = hosts.value.split(/[\s,]+/).filter(Boolean);
+      const r = await api.post('/api/remote-hosts', { hosts: list });
+      if (r && r.ok === false) throw new Error(r.error || '오류');
+      hosts.value = (r.remote_hosts || []).join(', ');
+      flash(hostsNote, '저장됨', 'ok');
+      await ctx.refreshConfig().catch(() => {});
+    } catch (e) {
+      flash(hostsNote, e.message, 'err', 0);  // what was typed stays in the field
+    } finally {
+      hostsSave.disabled = false;
+    }
+  });
+
+  controls.remote = { status, save, remove, lan, hosts };
   return el('div', { class: 'panel', id: 'remote' },
     el('h2', { class: 'panel-title' }, '원격 접속'),
     el('p', { class: 'muted' }, '휴대폰 등 다른 기기에서 이 콘솔에 들어올 때 쓰는 비밀번호입니다. 비밀번호가 없으면 원격 접속은 꺼져 있습니다. 이 컴퓨터에서만 바꿀 수 있습니다.'),
-    status, form, el('div', { class: 'btn-row' }, remove), lan);
+    status, form, el('div', { class: 'btn-row' }, remove), hostsForm, lan);
 }
 
 function fillRemote(cfg) {
@@ -175,6 +206,7 @@ function fillRemote(cfg) {
     r.save.textContent = '비밀번호 설정';
     r.remove.hidden = true;
   }
+  if (document.activeElement !== r.hosts) r.hosts.value = (cfg.remote_hosts || []).join(', ');
   r.lan.textContent = '콘솔은 이 컴퓨터 안에서만 열려 있어, 휴대폰 등 다른 기기는 원격 접속으로 보드에 들어옵니다.';
 }
 

@@ -21,7 +21,7 @@ test('remote callers see the login page; a password set locally lets them reach 
   const local = await openPage(browser, srv.url + '/#settings');
   const panel = local.locator('#remote');
   await panel.getByText('리버스 프록시').waitFor();
-  await local.fill('#set-remote-hosts', 'not a host');
+  await local.fill('#set-remote-hosts', 'console.example.test/admin');
   await local.click('#remote-hosts-save');
   await panel.locator('.note.err', { hasText: '올바른 호스트 이름이 아닙니다' }).waitFor();
   assert.deepEqual((await srv.api('GET', '/api/config')).remote_hosts, []);

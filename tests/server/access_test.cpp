@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "server/access.h"
 #include "core/settings.h"
+#include "server/config_routes.h"
 #include "support/http_server.h"
 #include "support/test_env.h"
 #include "util/crypto.h"
@@ -32,8 +37,10 @@ class Access : public ::testing::Test {
   void SetUp() override {
     reset_login_guard();
     set_login_clock([this] { return clock_.load(); });
+    test::serve_remote_host();
   }
   void TearDown() override {
+    set_login_check_hook(nullptr);
     set_login_clock(nullptr);
     reset_login_guard();
   }
@@ -43,8 +50,9 @@ class Access : public ::testing::Test {
   Reply login(const std::string& pw, httplib::Headers h = test::remote()) {
     return srv.post("/api/login", {{"password", pw}}, h);
   }
-  std::string login_ok() {
-    Reply r = login(PW);
+  std::string login_ok() { return login_ok_from(test::remote()); }
+  std::string login_ok_from(const httplib::Headers& h) {
+    Reply r = login(PW, h);
     EXPECT_EQ(r.data(), json({{"ok", true}}));
     return cookie_of(r);
   }
@@ -60,11 +68,14 @@ class Access : public ::testing::Test {
 
 TEST_F(Access, EachProxyHeaderMakesARequestRemote) {
   for (const char* name : PROXY_HEADERS) {
-    Reply g = srv.get("/api/config", {{name, "1.2.3.4"}});
+    // Each header alone, with the public host the proxy serves.
+    httplib::Headers h = {{name, name == std::string("X-Forwarded-Host") ? test::REMOTE_HOST : "1.2.3.4"}};
+    if (!h.count("X-Forwarded-Host")) h.emplace("X-Forwarded-Host", test::REMOTE_HOST);
+    Reply g = srv.get("/api/config", h);
     EXPECT_EQ(g.status, 200) << name;
     EXPECT_TRUE(g.is_login_page()) << name;
     EXPECT_EQ(g.header("Content-Type"), "text/html; charset=utf-8");
-    Reply p = srv.post("/api/language", {{"lang", "en"}}, {{name, "1.2.3.4"}});
+    Reply p = srv.post("/api/language", {{"lang", "en"}}, h);
     EXPECT_EQ(p.status, 401) << name;
     EXPECT_EQ(p.data(), json({{"error", "auth required"}}));
     // A header present with an empty value does not count.
@@ -159,7 +170,7 @@ TEST_F(Access, LoginGuard) {
   clock_ = clock_ + 2.6;
   EXPECT_EQ(login("nope").data()["error"], locked(10));
   // Another client is not affected.
-  EXPECT_EQ(login("nope", {{"Cf-Connecting-Ip", "198.51.100.1"}}).data()["error"], wrong);
+  EXPECT_EQ(login("nope", test::remote({{"Cf-Connecting-Ip", "198.51.100.1"}})).data()["error"], wrong);
   clock_ = clock_ + 10;
   EXPECT_EQ(login(PW).data(), json({{"ok", true}}));
   // Success cleared the record: counting starts again.
@@ -184,12 +195,159 @@ TEST_F(Access, LockLengths) {
 TEST_F(Access, ClientKeys) {
   set_password(PW);
   // The whole X-Forwarded-For text is the key; Cf-Connecting-Ip comes first.
-  for (int i = 0; i < 5; ++i) login("nope", {{"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}});
-  EXPECT_EQ(login("nope", {{"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}}).data()["error"],
+  auto from = [](httplib::Headers h) { return test::remote(std::move(h)); };
+  for (int i = 0; i < 5; ++i) login("nope", from({{"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}}));
+  EXPECT_EQ(login("nope", from({{"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}})).data()["error"],
             "시도가 너무 많습니다. 5초 후 다시 시도하세요.");
-  EXPECT_EQ(login("nope", {{"X-Forwarded-For", "1.1.1.1"}}).data()["error"], "비밀번호가 틀렸습니다.");
-  EXPECT_EQ(login("nope", {{"Cf-Connecting-Ip", "9.9.9.9"}, {"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}}).data()["error"],
+  EXPECT_EQ(login("nope", from({{"X-Forwarded-For", "1.1.1.1"}})).data()["error"], "비밀번호가 틀렸습니다.");
+  EXPECT_EQ(login("nope", from({{"Cf-Connecting-Ip", "9.9.9.9"}, {"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}})).data()["error"],
             "비밀번호가 틀렸습니다.");
+}
+
+// A caller that picks a new client key for every guess meets one count for all keys.
+TEST_F(Access, RotatingClientKeysMeetTheGlobalCount) {
+  set_password(PW);
+  auto key = [](int i) { return test::remote({{"Cf-Connecting-Ip", "198.51.100." + std::to_string(i)}}); };
+  const std::string wait900 = "시도가 너무 많습니다. 900초 후 다시 시도하세요.";
+  // Nineteen failures, then ten minutes pass: they no longer count.
+  for (int i = 1; i <= 19; ++i) EXPECT_EQ(login("nope", key(i)).data()["error"], "비밀번호가 틀렸습니다.") << i;
+  clock_ = clock_ + 601;
+  for (int i = 20; i <= 38; ++i) EXPECT_EQ(login("nope", key(i)).data()["error"], "비밀번호가 틀렸습니다.") << i;
+  // The twentieth failure within ten minutes locks every login for the table's length at 20.
+  EXPECT_EQ(login("nope", key(39)).data()["error"], "비밀번호가 틀렸습니다. 시도가 많아 900초간 잠깁니다.");
+  EXPECT_EQ(login_lock_seconds(20), 900);
+  for (int i = 40; i <= 45; ++i) EXPECT_EQ(login("nope", key(i)).data()["error"], wait900) << i;
+  // The right password from a fresh key, or from the local machine, is refused too.
+  EXPECT_EQ(login(PW, key(46)).data(), json({{"ok", false}, {"error", wait900}}));
+  EXPECT_EQ(srv.post("/api/login", {{"password", PW}}).data()["ok"], false);
+  clock_ = clock_ + 899.5;
+  EXPECT_EQ(login(PW, key(47)).data()["error"], "시도가 너무 많습니다. 0초 후 다시 시도하세요.");
+  clock_ = clock_ + 0.5;
+  // Refused attempts were not counted: the lock ends on time and the right password works.
+  Reply ok = login(PW, key(48));
+  EXPECT_EQ(ok.data(), json({{"ok", true}}));
+  EXPECT_FALSE(ok.header("Set-Cookie").empty());
+  EXPECT_EQ(login("nope", key(49)).data()["error"], "비밀번호가 틀렸습니다.");
+}
+
+// Guesses sent all at once, while every password check is held back: the attempts that a
+// lock would stop if the earlier ones failed are refused without a check.
+TEST_F(Access, ParallelGuessesCannotSlipPastALock) {
+  set_password(PW);
+  struct Case {
+    std::string name;
+    int callers;
+    bool same_key;
+    int admitted;  // 5 failures lock one key, 20 lock all
+  } cases[] = {{"one key", 12, true, 5}, {"a key each", 26, false, 20}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_login_guard();
+    std::mutex mu;
+    std::condition_variable cv;
+    int checking = 0, refused = 0;
+    bool release = false;
+    set_login_check_hook([&] {
+      std::unique_lock lk(mu);
+      ++checking;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    });
+    std::vector<std::string> errors(c.callers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.callers; ++i)
+      threads.emplace_back([&, i] {
+        std::string ip = "203.0.113." + std::to_string(c.same_key ? 1 : i + 1);
+        errors[i] = login("nope", test::remote({{"Cf-Connecting-Ip", ip}})).data().value("error", "");
+        std::lock_guard lk(mu);
+        if (starts_with(errors[i], "시도가 너무 많습니다.")) ++refused;
+        cv.notify_all();
+      });
+    {
+      std::unique_lock lk(mu);
+      bool all_in = cv.wait_for(lk, std::chrono::seconds(30), [&] { return checking + refused == c.callers; });
+      EXPECT_TRUE(all_in) << checking << " checking, " << refused << " refused";
+      EXPECT_EQ(checking, c.admitted);
+      release = true;
+      cv.notify_all();
+    }
+    for (auto& t : threads) t.join();
+    set_login_check_hook(nullptr);
+    int plain = 0, locking = 0;
+    for (auto& e : errors) {
+      if (e == "비밀번호가 틀렸습니다.") ++plain;
+      if (starts_with(e, "비밀번호가 틀렸습니다. 시도가 많아")) ++locking;
+    }
+    EXPECT_EQ(refused, c.callers - c.admitted);
+    EXPECT_EQ(plain + locking, c.admitted);
+    EXPECT_GE(locking, 1) << "the last failure sets the lock";
+    // And the lock holds afterwards, for the right password too.
+    EXPECT_EQ(login(PW, test::remote({{"Cf-Connecting-Ip", "203.0.113.1"}})).data()["ok"], false);
+  }
+}
+
+// The slow password check runs outside the guard's lock: while one caller's check runs, the
+// lock is free and another caller logs in to the end.
+TEST_F(Access, PasswordCheckRunsOutsideTheGuardLock) {
+  set_password(PW);
+  std::atomic<int> depth{0};
+  std::atomic<bool> free_during_check{false};
+  json nested;
+  set_login_check_hook([&] {
+    if (depth++ > 0) return;  // the nested login's own check
+    free_during_check = std::async(std::launch::async, [] { return login_guard_free(); }).get();
+    nested = std::async(std::launch::async, [&] {
+               return login(PW, test::remote({{"Cf-Connecting-Ip", "198.51.100.2"}})).data();
+             }).get();
+  });
+  EXPECT_EQ(login("nope", test::remote({{"Cf-Connecting-Ip", "198.51.100.1"}})).data()["error"], "비밀번호가 틀렸습니다.");
+  EXPECT_TRUE(free_during_check);
+  EXPECT_EQ(nested, json({{"ok", true}}));
+  EXPECT_EQ(depth, 2);
+}
+
+TEST_F(Access, RemoteHostsSetting) {
+  struct Case {
+    std::string name;
+    json hosts;
+    json stored;  // null when refused
+  } cases[] = {
+      {"names are kept in lower case, scheme and slash dropped", {"Console.Example.com", "https://x.example:8443/", "x.example:8443"},
+       {"console.example.com", "x.example:8443"}},
+      {"one text of names", "a.example, b.example\nc.example", {"a.example", "b.example", "c.example"}},
+      {"blank entries are skipped", {"", " d.example "}, {"d.example"}},
+      {"empty list", json::array(), json::array()},
+      {"a space inside", {"bad host"}, nullptr},
+      {"a path", {"a.example/x"}, nullptr},
+      {"a user part", {"me@a.example"}, nullptr},
+      {"not text", {{{"a", 1}}}, nullptr},
+      {"too many", json(std::vector<std::string>(MAX_REMOTE_HOSTS + 1, "a.example")), nullptr},
+  };
+  settings_update([](json& r) { r["remote_hosts"] = {"kept.example"}; });
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json before = setting("remote_hosts");
+    Reply r = srv.post("/api/remote-hosts", {{"hosts", c.hosts}});
+    EXPECT_EQ(r.status, 200);
+    if (c.stored.is_null()) {
+      EXPECT_EQ(r.data()["ok"], false);
+      EXPECT_TRUE(r.data()["error"].is_string());
+      EXPECT_EQ(setting("remote_hosts"), before) << "a refused list changes nothing";
+    } else {
+      EXPECT_EQ(r.data(), json({{"ok", true}, {"remote_hosts", c.stored}}));
+      EXPECT_EQ(setting("remote_hosts"), c.stored);
+      EXPECT_EQ(srv.get("/api/config").data()["remote_hosts"], c.stored);
+    }
+  }
+  // Only the local user changes it; a listed name is then served, an unlisted one is not.
+  srv.post("/api/remote-hosts", {{"hosts", {"Home.Example"}}});
+  set_password(PW);
+  std::string token = login_ok_from({{"Host", "home.example"}, {"Via", "1.1 caddy"}});
+  httplib::Headers proxied = {{"Host", "home.example"}, {"Via", "1.1 caddy"}, {"Cookie", "zem_auth=" + token}};
+  EXPECT_EQ(srv.post("/api/remote-hosts", {{"hosts", {"evil.example"}}}, proxied).data(), json({{"error", "local only"}}));
+  EXPECT_EQ(srv.get("/api/config", proxied).data()["remote_hosts"], json({"home.example"}));
+  srv.post("/api/remote-hosts", {{"hosts", json::array()}});
+  EXPECT_EQ(srv.get("/api/config", proxied).data(), json({{"error", "bad host"}}));
 }
 
 TEST_F(Access, AccessPassword) {
@@ -234,14 +392,17 @@ TEST_F(Access, LoginPage) {
 TEST_F(Access, HostAndOrigin) {
   set_password(PW);
   std::string token = login_ok();
+  settings_update([](json& r) { r["remote_hosts"] = {test::REMOTE_HOST, "abc.trycloudflare.com"}; });
   std::string port = std::to_string(srv.port());
   std::string own = "http://127.0.0.1:" + port;
+  std::string cookie = "zem_auth=" + token;
   struct Case {
     std::string name;
     bool post;
     httplib::Headers h;
     int status;
     std::string error;  // "" when the request goes through
+    std::string path = "";  // "" for /api/language (POST) and /api/config (GET)
   } cases[] = {
       {"evil host, page", false, {{"Host", "evil.example"}}, 403, "bad host"},
       {"evil host, api", false, {{"Host", "evil.example:" + port}}, 403, "bad host"},
@@ -257,6 +418,10 @@ TEST_F(Access, HostAndOrigin) {
       {"origin other port", true, {{"Origin", "http://localhost:8788"}, {"Host", "localhost:" + port}}, 403, "bad origin"},
       {"origin other host", true, {{"Origin", "http://evil.example:" + port}}, 403, "bad origin"},
       {"origin garbage", true, {{"Origin", "evil"}}, 403, "bad origin"},
+      // This server speaks plain HTTP: its own address with https is another origin.
+      {"origin with the wrong scheme", true, {{"Origin", "https://127.0.0.1:" + port}}, 403, "bad origin"},
+      {"origin with the wrong scheme, login", true, {{"Origin", "https://127.0.0.1:" + port}}, 403, "bad origin",
+       "/api/login"},
       {"matching origin", true, {{"Origin", own}}, 200, ""},
       {"matching origin, localhost", true, {{"Origin", "http://localhost:" + port}, {"Host", "localhost:" + port}}, 200, ""},
       {"cross-site fetch", true, {{"Sec-Fetch-Site", "cross-site"}}, 403, "bad origin"},
@@ -280,10 +445,43 @@ TEST_F(Access, HostAndOrigin) {
        {{"Host", "abc.trycloudflare.com"}, {"Origin", "https://evil.example"}, {"Cf-Connecting-Ip", "203.0.113.9"},
         {"Cookie", "zem_auth=" + token}},
        403, "bad origin"},
+      {"tunnel post, plain origin behind https", true,
+       {{"Host", "abc.trycloudflare.com"}, {"Origin", "http://abc.trycloudflare.com"}, {"X-Forwarded-Proto", "https"},
+        {"Cookie", cookie}},
+       403, "bad origin"},
+      {"tunnel post, https", true,
+       {{"Host", "abc.trycloudflare.com"}, {"Origin", "https://abc.trycloudflare.com"}, {"X-Forwarded-Proto", "https"},
+        {"Cookie", cookie}},
+       200, ""},
+      {"listed host with a port", false, {{"Host", "remote.test:8443"}, {"Via", "1.1 proxy"}, {"Cookie", cookie}}, 200, ""},
+      {"listed name in upper case", false, {{"Host", "REMOTE.TEST"}, {"Via", "1.1 proxy"}, {"Cookie", cookie}}, 200, ""},
+      // A page served under a name that resolves to 127.0.0.1 adds a proxy header to its own
+      // requests to be taken for a remote caller: only the names served remotely pass.
+      {"rebound name with a proxy header, page", false, {{"Host", "evil.example:" + port}, {"Via", "x"}}, 403,
+       "bad host", "/"},
+      {"rebound name with a proxy header, login", true,
+       {{"Host", "evil.example:" + port}, {"Via", "x"}, {"Cf-Connecting-Ip", "198.51.100.77"}}, 403, "bad host",
+       "/api/login"},
+      {"rebound name with a proxy header and its own origin", true,
+       {{"Host", "evil.example:" + port}, {"Origin", "http://evil.example:" + port}, {"X-Forwarded-For", "1.2.3.4"},
+        {"Cookie", cookie}},
+       403, "bad host"},
+      {"rebound name forwarding a listed name", true,
+       {{"Host", "evil.example:" + port}, {"X-Forwarded-Host", test::REMOTE_HOST}, {"Via", "x"}}, 403, "bad host",
+       "/api/login"},
+      {"listed name only as a suffix", false, {{"Host", "evil-remote.test"}, {"Via", "x"}}, 403, "bad host"},
+      {"listed name with something in front", false, {{"Host", "x.remote.test"}, {"Via", "x"}}, 403, "bad host"},
+      {"proxied with our own address and no forwarded name", false, {{"X-Forwarded-For", "1.2.3.4"}}, 403, "bad host"},
+      {"proxied, our own address forwarding another name", false,
+       {{"X-Forwarded-For", "1.2.3.4"}, {"X-Forwarded-Host", "evil.example"}}, 403, "bad host"},
+      {"proxied, two Host headers", false, {{"Host", test::REMOTE_HOST}, {"Host", "evil.example"}, {"Via", "x"}}, 403,
+       "bad host"},
   };
   for (auto& c : cases) {
-    Reply r = c.post ? srv.post(c.name == "evil host, login" ? "/api/login" : "/api/language", {{"lang", "ko"}}, c.h)
-                     : srv.get(c.name == "evil host, page" ? "/" : "/api/config", c.h);
+    std::string path = !c.path.empty() ? c.path : c.name == "evil host, login" ? "/api/login" : "";
+    if (c.name == "evil host, page") path = "/";
+    if (path.empty()) path = c.post ? "/api/language" : "/api/config";
+    Reply r = c.post ? srv.post(path, {{"lang", "ko"}}, c.h) : srv.get(path, c.h);
     EXPECT_EQ(r.status, c.status) << c.name;
     if (!c.error.empty()) {
       EXPECT_EQ(r.data(), json({{"error", c.error}})) << c.name;

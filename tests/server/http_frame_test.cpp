@@ -1,14 +1,18 @@
 // The HTTP frame: methods, request bodies, answers, failures and the route index.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "server/http.h"
 #include "core/settings.h"
 #include "support/http_server.h"
 #include "support/test_env.h"
+#include "util/fs.h"
 
 namespace quillory {
 namespace {
 
+using test::put;
 using test::Reply;
 using test::Server;
 
@@ -24,7 +28,23 @@ std::vector<Route> echo_get() {
   return {
       {Match::Exact, "/t/query", "", false, [](Ctx& c) { c.send_json({{"q", c.query("q", "none")}, {"path", c.path}}); }},
       {Match::Exact, "/t/throw", "", false, [](Ctx&) -> void { throw std::runtime_error("boom"); }},
+      {Match::Exact, "/t/stream", "", false,
+       [](Ctx& c) { c.send_streamed_json([] { return json{{"done", true}}; }); }},
   };
+}
+
+// `{"x": [[…]]}` with `depth` levels in all, the object counted.
+std::string nested(size_t depth) {
+  return "{\"x\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+// Resident memory of this process (the server runs in it), in kB.
+long rss_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
 }
 
 class Frame : public ::testing::Test {
@@ -61,16 +81,195 @@ TEST_F(Frame, PostBodies) {
       {"array", "[1,2]", json::object()},
       {"number", "42", json::object()},
       {"bad utf-8", "{\"a\": \"\xff\"}", json::object()},
+      {"nested 512 deep", nested(512), json::parse(nested(512))},
+      {"nested 513 deep", nested(513), json::object()},
+      {"brackets inside strings do not count", "{\"s\": \"" + std::string(1000, '[') + "\\\"{\"}",
+       {{"s", std::string(1000, '[') + "\"{"}}},
+      // Copying such a value recursed once per level and overflowed the stack.
+      {"nested 300,000 deep", nested(300000), json::object()},
   };
   for (auto& c : cases) {
     Reply r = srv.post_raw("/t/echo", c.raw_body);
     EXPECT_EQ(r.status, 200) << c.name;
-    EXPECT_EQ(r.data()["body"], c.expect) << c.name;
+    // Read without the depth limit: the echo wraps the body in one more level.
+    EXPECT_EQ(json::parse(r.body)["body"], c.expect) << c.name;
+  }
+  // A foreign page's deep body, sent as text/plain (no preflight), is refused unread; the
+  // server answers the next request either way.
+  std::string deep = nested(300000);
+  for (std::string origin : {std::string("http://evil.example"), "http://" + srv.host()}) {
+    std::string out = srv.raw("POST /api/cards HTTP/1.1\r\nHost: " + srv.host() + "\r\nOrigin: " + origin +
+                              "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(deep.size()) + "\r\n\r\n" + deep);
+    if (origin == "http://evil.example") {
+      EXPECT_EQ(out.rfind("HTTP/1.1 403", 0), 0u) << out.substr(0, 200);
+      EXPECT_NE(out.find(R"({"error":"bad origin"})"), std::string::npos);
+    } else {
+      // Read, and taken for an empty object: no prompt.
+      EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out.substr(0, 300);
+      EXPECT_NE(out.find(R"({"error":"prompt required"})"), std::string::npos);
+    }
+    EXPECT_EQ(srv.get("/t/query").status, 200) << origin;
   }
   // No Content-Length at all counts as an empty body.
   std::string out = srv.raw("POST /t/echo HTTP/1.1\r\nHost: " + srv.host() + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
   EXPECT_NE(out.find(R"("body":{})"), std::string::npos) << out;
+}
+
+TEST_F(Frame, BodyLimits) {
+  std::string head = "POST /t/echo HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Type: application/json\r\n";
+  // Refused from its announced length alone: no byte of the body is sent.
+  std::string over = srv.raw(head + "Content-Length: " + std::to_string(JSON_BODY_LIMIT + 1) + "\r\n\r\n");
+  EXPECT_EQ(over.rfind("HTTP/1.1 413", 0), 0u) << over;
+  EXPECT_NE(over.find(R"({"error":"too large"})"), std::string::npos);
+  EXPECT_NE(over.find("Connection: close"), std::string::npos);
+  // A length the HTTP layer reads as huge.
+  EXPECT_EQ(srv.raw(head + "Content-Length: -1\r\n\r\n").rfind("HTTP/1.1 413", 0), 0u);
+  // Without a length, the count of bytes read decides.
+  std::string chunk(1024 * 1024, ' ');
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 9; ++i) chunked += "100000\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  std::string out = srv.raw(chunked);
+  EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << out.substr(0, 200);
+  // Exactly the limit is read.
+  std::string fill(JSON_BODY_LIMIT - std::string(R"({"a":""})").size(), 'x');
+  Reply full = srv.post_raw("/t/echo", R"({"a":")" + fill + R"("})");
+  EXPECT_EQ(full.status, 200);
+  EXPECT_EQ(full.data()["body"]["a"].get<std::string>().size(), fill.size());
+  // The program's own routes have the same limit.
+  std::string big = srv.raw("POST /api/cards HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: " +
+                            std::to_string(JSON_BODY_LIMIT + 10) + "\r\n\r\n" + std::string(1000, ' '));
+  EXPECT_EQ(big.rfind("HTTP/1.1 413", 0), 0u) << big;
+  EXPECT_NE(big.find(R"({"error":"too large"})"), std::string::npos);
+  EXPECT_EQ(srv.get("/t/query").status, 200);
+}
+
+// A slow client announces 100 MB to a request that is refused: the answer comes before the
+// upload ends, the body is never read, and memory stays where it was.
+TEST_F(Frame, RefusedBodiesAreNotRead) {
+  settings_update([](json& r) { r["access_password"] = _hash_pw("long-enough-pw"); });
+  test::serve_remote_host();
+  const size_t total = 100u * 1024 * 1024;
+  struct Case {
+    std::string name, headers, answer;
+  } cases[] = {
+      {"foreign page", "Host: " + srv.host() + "\r\nOrigin: http://evil.example\r\n", R"({"error":"bad origin"})"},
+      {"rebound name", "Host: evil.example:" + std::to_string(srv.port()) + "\r\nVia: x\r\n", R"({"error":"bad host"})"},
+      {"remote without login", "Host: " + srv.host() + "\r\nX-Forwarded-For: 1.2.3.4\r\nX-Forwarded-Host: remote.test\r\n",
+       R"({"error":"auth required"})"},
+      {"unknown path", "Host: " + srv.host() + "\r\n", R"({"error":"not found"})"},
+  };
+  long before = rss_kb();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.name == "unknown path" ? "/api/nothing" : "/api/cards";
+    int fd = srv.connect_fd();
+    std::string head = "POST " + path + " HTTP/1.1\r\n" + c.headers +
+                       "Content-Type: text/plain\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string piece(64 * 1024, 'a');
+    size_t sent = 0;
+    for (int i = 0; i < 16; ++i) sent += std::max<ssize_t>(0, ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL));
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[4096];
+    while (answer.find(c.answer) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    // The server has closed its end: the rest of the upload cannot go through.
+    bool cut = false;
+    while (sent < total) {
+      ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        cut = true;
+        break;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    EXPECT_TRUE(cut) << sent << " bytes went through";
+    EXPECT_LT(sent, total / 4);
+  }
+  EXPECT_LT(rss_kb() - before, 20 * 1024) << "kB more resident memory";
+  EXPECT_EQ(srv.get("/t/query").status, 200);
+}
+
+// Every kind of answer carries nosniff, the HTTP layer's own refusals included.
+TEST_F(Frame, NosniffOnEveryAnswer) {
+  put(fs::path(paths().UPLOADS_DIR) / "a.png", "png");
+  put(fs::path(WORKDIR()) / "r.md", "md");
+  std::string host = "Host: " + srv.host() + "\r\n";
+  std::string end = "Connection: close\r\n\r\n";
+  struct Case {
+    std::string name, request, status;
+  } cases[] = {
+      {"json", "GET /api/config HTTP/1.1\r\n" + host + end, "200"},
+      {"page", "GET / HTTP/1.1\r\n" + host + end, "200"},
+      {"static file", "GET /static/index.html HTTP/1.1\r\n" + host + end, "200"},
+      {"upload", "GET /static/uploads/a.png HTTP/1.1\r\n" + host + end, "200"},
+      {"preview", "GET /view?path=r.md HTTP/1.1\r\n" + host + end, "200"},
+      {"streamed", "GET /t/stream HTTP/1.1\r\n" + host + end, "200"},
+      {"post", "POST /t/echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\n" + end + "{}", "200"},
+      {"login page", "GET /api/config HTTP/1.1\r\n" + host + "X-Forwarded-For: 1.2.3.4\r\nX-Forwarded-Host: remote.test\r\n" + end, "200"},
+      {"not found", "GET /nothing HTTP/1.1\r\n" + host + end, "404"},
+      {"bad host", "GET / HTTP/1.1\r\nHost: evil.example\r\n" + end, "403"},
+      {"bad origin", "POST /t/echo HTTP/1.1\r\n" + host + "Origin: null\r\nContent-Length: 2\r\n" + end + "{}", "403"},
+      {"too large", "POST /t/echo HTTP/1.1\r\n" + host + "Content-Length: 99999999\r\n" + end, "413"},
+      {"failure", "GET /t/throw HTTP/1.1\r\n" + host + end, "500"},
+      {"other method", "PUT / HTTP/1.1\r\n" + host + end, "501"},
+      {"malformed request", "GARBAGE\r\n\r\n", "400"},
+      {"bad range", "GET /api/config HTTP/1.1\r\n" + host + "Range: bytes=x\r\n" + end, "416"},
+  };
+  test::serve_remote_host();
+  for (auto& c : cases) {
+    std::string out = srv.raw(c.request);
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << ": " << out.substr(0, 300);
+    auto head_end = out.find("\r\n\r\n");
+    EXPECT_NE(out.substr(0, head_end + 2).find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos)
+        << c.name << ": " << out.substr(0, head_end);
+  }
+  // An unchanged answer (304), where the server gives validators.
+  Reply list = srv.get("/api/cards");
+  if (list.has("ETag")) {
+    Reply same = srv.get("/api/cards", {{"If-None-Match", list.header("ETag")}});
+    EXPECT_EQ(same.status, 304);
+    EXPECT_EQ(same.header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+// answer_raw: raw request bytes through the same path as a connection, without a socket.
+TEST(AnswerRaw, SameAnswersAsAConnection) {
+  test::TestEnv env;
+  HttpServer srv;
+  srv.add_routes(echo_get(), echo_post());
+  std::string host = "Host: 127.0.0.1:8787\r\n";
+  std::string out = srv.answer_raw("GET /api/config HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out.substr(0, 200);
+  EXPECT_NE(out.find(std::string("\"version\":\"") + APP_VERSION), std::string::npos);
+  EXPECT_NE(out.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  // Another port in Host is another server.
+  EXPECT_EQ(srv.answer_raw("GET / HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n", 9000).rfind("HTTP/1.1 403", 0), 0u);
+  // Requests one after another on the connection, with a body in between.
+  std::string two = srv.answer_raw("POST /t/echo HTTP/1.1\r\n" + host + "Content-Length: 9\r\n\r\n{\"a\":\"b\"}" +
+                                   "GET /t/query?q=2 HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_NE(two.find(R"({"body":{"a":"b"},"id":0})"), std::string::npos) << two;
+  EXPECT_NE(two.find(R"("q":"2")"), std::string::npos) << two;
+  // A refused body ends the connection: what follows it is not read as a request.
+  std::string cut = srv.answer_raw("POST /t/echo HTTP/1.1\r\n" + host + "Origin: null\r\nContent-Length: 40\r\n\r\n" +
+                                   "GET /t/query?q=3 HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_EQ(cut.rfind("HTTP/1.1 403", 0), 0u);
+  EXPECT_EQ(cut.find(R"("q":"3")"), std::string::npos) << cut;
+  // A streamed answer is waited for to its end; a malformed request gets the layer's 400.
+  EXPECT_NE(srv.answer_raw("GET /t/stream HTTP/1.1\r\n" + host + "\r\n").find(R"({"done":true})"), std::string::npos);
+  EXPECT_EQ(srv.answer_raw("\x01\x02\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_EQ(srv.answer_raw(""), "");
 }
 
 TEST_F(Frame, JsonAnswerHeaders) {
@@ -114,6 +313,7 @@ TEST_F(Frame, UnknownPathsAndFailures) {
 TEST_F(Frame, LocalOnlyRoutes) {
   EXPECT_EQ(srv.post("/t/local", json::object()).status, 200);
   settings_update([](json& r) { r["access_password"] = _hash_pw("long-enough-pw"); });
+  test::serve_remote_host();
   // A remote caller that is not logged in is refused before the route is looked at.
   EXPECT_EQ(srv.post("/t/local", json::object(), test::remote()).status, 401);
 }

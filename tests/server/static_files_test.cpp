@@ -62,7 +62,17 @@ TEST_F(Files, StaticStaysInsideItsRoots) {
   fs::create_directories(uploads / "dir");
   put(uploads / "a.png", "png");
   EXPECT_EQ(srv.get("/static/uploads/a.png").status, 200);
-  for (std::string p : {"/static/../app", "/static/../CMakeLists.txt", "/static/..%2Fconsole_config.json",
+  // A run is given the uploads folder: a link it plants there must not lead out of it.
+  fs::create_symlink("/etc/passwd", uploads / "pw.txt");
+  fs::create_symlink(env.root() / "secret.txt", uploads / "secret.png");
+  fs::create_symlink(env.root(), uploads / "up");
+  fs::create_symlink(fs::path(paths().STATIC) / "index.html", uploads / "page.js");
+  fs::create_symlink(uploads / "missing.png", uploads / "dangling.png");
+  // A link that stays inside the root still works.
+  fs::create_symlink(uploads / "a.png", uploads / "same.png");
+  EXPECT_EQ(srv.get("/static/uploads/same.png").body, "png");
+  for (std::string p : {"/static/uploads/pw.txt", "/static/uploads/secret.png", "/static/uploads/up/secret.txt",
+                        "/static/uploads/page.js", "/static/uploads/dangling.png","/static/../app", "/static/../CMakeLists.txt", "/static/..%2Fconsole_config.json",
                         "/static/uploads/../secret.txt", "/static/uploads/../../secret.txt",
                         "/static/uploads/..%2F..%2Fsecret.txt", "/static/uploads/%2e%2e/secret.txt",
                         "/static/uploads/dir", "/static/uploads/", "/static/", "/static/uploads/missing.png",

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/settings.h"
 #include "server/http.h"
 #include "util/json.h"
 
@@ -118,9 +119,19 @@ class Api {
   Server srv_;
 };
 
-// Proxy headers that make a request arrive as the tunnel's.
+// The public host name of test::remote() requests; serve_remote_host() lists it in the
+// setting `remote_hosts`, without which proxied requests are refused.
+inline constexpr const char* REMOTE_HOST = "remote.test";
+inline void serve_remote_host() {
+  settings_update([](json& r) { r["remote_hosts"] = {REMOTE_HOST}; });
+}
+
+// Proxy headers that make a request arrive as a reverse proxy's that keeps our address in
+// Host and names the public host in X-Forwarded-Host; a client address of its own in `extra`
+// stays the only one.
 inline httplib::Headers remote(httplib::Headers extra = {}) {
-  extra.emplace("X-Forwarded-For", "203.0.113.7");
+  if (!extra.count("X-Forwarded-For") && !extra.count("Cf-Connecting-Ip")) extra.emplace("X-Forwarded-For", "203.0.113.7");
+  if (!extra.count("X-Forwarded-Host") && !extra.count("Host")) extra.emplace("X-Forwarded-Host", REMOTE_HOST);
   return extra;
 }
 

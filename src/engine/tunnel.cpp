@@ -1,0 +1,7 @@
+#include "engine/tunnel.h"
+
+namespace quillory {
+
+std::string tunnel_host() { return ""; }
+
+}  // namespace quillory
