@@ -151,8 +151,25 @@ std::unique_ptr<Process> Process::spawn(const ProcessOptions& o) {
     self->cv_.notify_all();
   });
   if (o.stdin_text) {
+    // Non-blocking with a poll, so the destructor can stop the feeding even when something
+    // that inherited the pipe keeps it open without reading.
+    ::fcntl(p->in_fd_, F_SETFL, ::fcntl(p->in_fd_, F_GETFL) | O_NONBLOCK);
     p->in_thread_ = std::thread([self, text = *o.stdin_text] {
-      self->write_stdin(text);
+      sigset_t pipe_set, old;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_set, &old);  // EPIPE instead; this thread ends anyway
+      size_t done = 0;
+      while (done < text.size() && !self->stop_in_) {
+        struct pollfd pfd{self->in_fd_, POLLOUT, 0};
+        int pr = ::poll(&pfd, 1, 200);
+        if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
+        if (pr < 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+        ssize_t n = ::write(self->in_fd_, text.data() + done, text.size() - done);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
       self->close_stdin();
     });
   }
@@ -165,6 +182,7 @@ Process::~Process() {
     wait();
   }
   stop_err_ = true;
+  stop_in_ = true;
   if (err_thread_.joinable()) err_thread_.join();
   if (in_thread_.joinable()) in_thread_.join();
   if (out_fd_ >= 0) ::close(out_fd_);

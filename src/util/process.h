@@ -85,6 +85,7 @@ class Process {
   size_t err_limit_ = 0;
   bool err_done_ = false;
   std::atomic<bool> stop_err_{false};
+  std::atomic<bool> stop_in_{false};
 };
 
 // Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat): with the

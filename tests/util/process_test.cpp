@@ -146,6 +146,44 @@ TEST(Process, RunCaptureTimeoutCoversInputTheChildNeverReads) {
   EXPECT_EQ(r.code, -9);
 }
 
+TEST(Process, InputTextIsFedWholeWhileTheChildAlreadyWrites) {
+  // The child answers as it reads; the caller reads its output while the input is still being
+  // written, so neither side waits on a full pipe.
+  std::string text;
+  while (text.size() < (1u << 20)) text += "한국어 줄\n";
+  ProcessOptions o;
+  o.stdin_text = text;
+  auto p = sh("cat; echo end", o);
+  std::string out = p->read_all();
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(out, text + "end");
+}
+
+TEST(Process, UnreadInputNeitherRaisesSigpipeNorHoldsTheEnd) {
+  // The child leaves without reading; something it left behind in a session of its own keeps
+  // the pipe open and never reads. The end of the Process still comes.
+  auto saved = ::signal(SIGPIPE, SIG_DFL);  // a delivered SIGPIPE would end this test program
+  std::string text(4u << 20, 'x');
+  ProcessOptions o;
+  o.stdin_text = text;
+  o.stderr_limit = 0;
+  long long holder = 0;
+  {
+    auto p = sh("setsid sleep 1000 & echo $!", o);
+    std::string line;
+    ASSERT_TRUE(p->read_line(line));
+    holder = *parse_int(line);
+    EXPECT_EQ(p->wait(), 0);
+  }
+  EXPECT_TRUE(pid_alive(holder));
+  ::kill(static_cast<pid_t>(holder), SIGKILL);
+  // And a child that exits at once: the write fails with EPIPE, the program goes on.
+  auto q = sh("exit 3", o);
+  EXPECT_EQ(q->wait(), 3);
+  q.reset();
+  ::signal(SIGPIPE, saved);
+}
+
 TEST(Process, ServerFilesAreNotInherited) {
   int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(fd, 3);
