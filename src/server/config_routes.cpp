@@ -11,6 +11,7 @@
 #include "server/access.h"
 #include "util/fs.h"
 #include "util/strings.h"
+#include "workspace/agents.h"
 
 namespace quillory {
 
@@ -47,7 +48,6 @@ json field(const Ctx& ctx, const char* key, const json& def) {
 }
 
 // Values of features that report their own state once they are built.
-json main_agent_default() { return {{"label", "공용 (모델 직접)"}, {"color", "#d97757"}, {"shape", "default"}}; }
 json tunnel_default() { return {{"running", false}, {"url", ""}, {"reconnecting", false}}; }
 
 // `remote_hosts` as stored: the valid names, in their order.
@@ -99,7 +99,7 @@ json config_object(const Ctx&) {
       {"effort", rs.DEFAULT_EFFORT},
       {"version", APP_VERSION},
       {"language", json_str(rec, "language")},
-      {"main_agent", main_agent_default()},
+      {"main_agent", _main_agent_cfg()},
       {"cli_version", ""},
       {"pet", rs.PET_ENABLED},
       {"has_password", !json_str(rec, "access_password").empty()},

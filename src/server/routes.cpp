@@ -1,4 +1,5 @@
 // The route index. Every route of the program is one row here, in the order it is tested.
+#include "server/agent_routes.h"
 #include "server/card_routes.h"
 #include "server/config_routes.h"
 #include "server/access.h"
@@ -18,6 +19,9 @@ const std::vector<Route>& get_routes() {
       {Match::Exact, "/api/cards", "", false, route_list_cards},
       {Match::PrefixDigits, "/api/cards/", "", false, route_get_card},
       {Match::Exact, "/api/config", "", false, route_get_config},
+      {Match::Exact, "/api/agents", "", false, route_list_agents},
+      {Match::Exact, "/api/agents/global", "", false, route_list_global_agents},
+      {Match::Exact, "/api/agents/hidden", "", false, route_list_hidden_agents},
       {Match::Exact, "/api/events", "", false, route_get_events},
   };
   return table;
@@ -48,6 +52,18 @@ const std::vector<Route>& post_routes() {
       {Match::PrefixSuffix, "/api/cards/", "/move", false, route_card_move},
       {Match::PrefixSuffix, "/api/cards/", "/answer", false, route_card_answer},
       {Match::PrefixSuffix, "/api/cards/", "/compact", false, route_card_compact},
+      {Match::Exact, "/api/main-agent", "", false, route_main_agent},
+      {Match::Exact, "/api/learn", "", false, route_learn},
+      {Match::Exact, "/api/agents/create", "", false, route_create_agent},
+      {Match::Exact, "/api/cards/agent_create", "", false, route_agent_create_card},
+      {Match::Exact, "/api/cards/agent_refine", "", false, route_agent_refine_card},
+      {Match::Exact, "/api/cards/agent_apply", "", false, route_agent_apply},
+      // Before the /api/agents/{slug} rows, the last of which takes every other path.
+      {Match::Exact, "/api/agents/share", "", false, route_share_agent},
+      {Match::Exact, "/api/agents/hide", "", false, route_hide_agent},
+      {Match::PrefixSuffix, "/api/agents/", "/delete", false, route_delete_agent},
+      {Match::PrefixSuffix, "/api/agents/", "/refine", false, route_refine_agent},
+      {Match::Prefix, "/api/agents/", "", false, route_save_agent},
   };
   return table;
 }
