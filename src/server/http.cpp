@@ -273,13 +273,16 @@ enum class BodyRead { Ok, TooLarge, Broken };
 // Reads the body into `out`, at most `limit` bytes: a longer one is refused as soon as its
 // announced length or its bytes so far pass the limit. Parts of a form upload are counted
 // and dropped; routes that take files read them themselves.
+// The Content-Length, read as the HTTP layer reads it: garbage counts as 0, a minus sign as
+// a huge length; 0 without the header.
+unsigned long long announced_length(const httplib::Request& req) {
+  return std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+}
+
 BodyRead read_body(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit, std::string& out) {
-  if (req.has_header("Content-Length")) {
-    // Read as the HTTP layer reads it: garbage counts as 0, a minus sign as a huge length.
-    unsigned long long announced = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-    if (announced > limit) return BodyRead::TooLarge;
-    out.reserve(static_cast<size_t>(announced));
-  }
+  unsigned long long announced = announced_length(req);
+  if (announced > limit) return BodyRead::TooLarge;
+  out.reserve(static_cast<size_t>(announced));
   size_t seen = 0;
   bool over = false;
   auto keep = [&](const char* data, size_t n) {
@@ -320,6 +323,25 @@ void serve_with_body(const httplib::Request& req, httplib::Response& res, const 
     r->handler(ctx);
   });
   if (!read_all) close_after(res);
+}
+
+// A client that waits for "100 Continue" before it sends its body: only a request that would
+// be admitted gets it; any other gets its refusal at once and the connection ends. (The
+// request is screened again when it is routed.)
+int continue_or_refuse(const httplib::Request& req, httplib::Response& res, const std::vector<Route>* extra) {
+  if (req.method != "POST") return 100;
+  Ctx ctx{req, res, path_of(req.target)};
+  bool admitted = false;
+  guarded(ctx, [&] {
+    const Route* r = admit(ctx, true, extra);
+    if (r && announced_length(req) > r->max_body)
+      ctx.send_error(413, "too large");
+    else
+      admitted = r != nullptr;
+  });
+  if (admitted) return 100;
+  close_after(res);
+  return res.status;
 }
 
 // A request read from bytes in memory, answered into memory, as if from 127.0.0.1.
@@ -383,6 +405,9 @@ HttpServer::HttpServer()
     }
     send_unsupported(req, res);
     return R::Handled;
+  });
+  svr_->set_expect_100_continue_handler([extra_post](const httplib::Request& req, httplib::Response& res) {
+    return continue_or_refuse(req, res, extra_post.get());
   });
   // A POST with a body comes here before the HTTP layer reads the body: serve_with_body
   // reads it only for a caller and route that take it.

@@ -198,6 +198,25 @@ TEST_F(Frame, RefusedBodiesAreNotRead) {
     EXPECT_LT(sent, total / 4);
   }
   EXPECT_LT(rss_kb() - before, 20 * 1024) << "kB more resident memory";
+  // A client that waits for "100 Continue" hears the refusal instead; an admitted one is
+  // asked for its body.
+  std::string head = "POST /t/echo HTTP/1.1\r\nHost: " + srv.host() + "\r\nExpect: 100-continue\r\n";
+  std::string refused = srv.raw(head + "Origin: http://evil.example\r\nContent-Length: 100000000\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
+  EXPECT_NE(refused.find(R"({"error":"bad origin"})"), std::string::npos);
+  std::string big = srv.raw(head + "Content-Length: 100000000\r\n\r\n");
+  EXPECT_EQ(big.rfind("HTTP/1.1 413", 0), 0u) << big;
+  int fd = srv.connect_fd();
+  std::string ask = head + "Connection: close\r\nContent-Length: 8\r\n\r\n";
+  ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "HTTP/1.1 100 Continue\r\n\r\n");
+  ::send(fd, "{\"a\":10}", 8, MSG_NOSIGNAL);
+  std::string rest;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) rest.append(buf, n);
+  ::close(fd);
+  EXPECT_NE(rest.find(R"({"body":{"a":10},"id":0})"), std::string::npos) << rest;
   EXPECT_EQ(srv.get("/t/query").status, 200);
 }
 
