@@ -127,10 +127,13 @@ inline std::string wrk_field(const std::string& text, const std::string& label) 
 
 // Loads `url` with wrk for `seconds` and prints one row: requests/s and latency percentiles.
 // `threads` 0: one a connection, four at the most.
-inline void wrk_row(const std::string& label, const std::string& url, int seconds, int conns = 64, int threads_n = 0) {
+// `header`, when given, is sent with every request ("Name: value").
+inline void wrk_row(const std::string& label, const std::string& url, int seconds, int conns = 64, int threads_n = 0,
+                    const std::string& header = "") {
   std::string threads = std::to_string(threads_n > 0 ? threads_n : std::min(conns, 4));
+  std::string h = header.empty() ? "" : " -H '" + header + "'";
   std::string out = command_output(std::string(WRK) + " -t" + threads + " -c" + std::to_string(conns) + " -d" +
-                                   std::to_string(seconds) + "s --latency " + url + " 2>&1");
+                                   std::to_string(seconds) + "s --latency" + h + " " + url + " 2>&1");
   std::string non2xx = wrk_field(out, "Non-2xx or 3xx responses:");
   std::string note = non2xx == "?" ? "" : "  (non-2xx: " + non2xx + ")";
   std::printf("%-28s %12s %10s %10s %10s%s\n", label.c_str(), wrk_field(out, "Requests/sec:").c_str(),

@@ -1,9 +1,11 @@
 #include "engine/live.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <deque>
-#include <algorithm>
 #include <map>
 
 #include "core/settings.h"
@@ -244,6 +246,44 @@ Notes read_waiting(const std::vector<std::pair<long long, bool>>& running) {
   return out;
 }
 
+// The notes as last read, and what says they may still be current: the folder's change time
+// (a note that appears or goes changes it) and the running cards. A change time within the
+// clock's coarse tick of the read could hide a second change, so such a read is not kept;
+// nor is one with an empty note (caught between its creation and its text). Notes are
+// rewritten in place only with the same text while a card waits; they are read again once
+// a second at the least.
+struct NotesCache {
+  bool valid = false;
+  bool folder = false;
+  timespec mtime{};
+  std::vector<long long> running;
+  Notes notes;
+  double read_at = 0;
+};
+std::mutex g_notes_mu;
+NotesCache g_notes;
+
+Notes current_waiting(const std::vector<std::pair<long long, bool>>& alive) {
+  if (alive.empty()) return {};
+  std::vector<long long> running;
+  running.reserve(alive.size());
+  for (auto& [id, a] : alive) running.push_back(id);
+  struct stat st{};
+  bool folder = ::stat((paths().DATA_DIR + "/waiting").c_str(), &st) == 0;
+  double now = mono_seconds();
+  std::lock_guard lk(g_notes_mu);
+  NotesCache& c = g_notes;
+  bool same = c.valid && c.folder == folder && c.running == running && now - c.read_at < 1.0 &&
+              (!folder || (c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec));
+  if (same) return c.notes;
+  Notes notes = folder ? read_waiting(alive) : Notes{};
+  bool blank = std::any_of(notes.begin(), notes.end(), [](auto& n) { return n.second.empty(); });
+  double changed = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+  bool settled = !folder || now_seconds() - changed > 0.05;
+  c = NotesCache{!blank && settled, folder, st.st_mtim, std::move(running), notes, now};
+  return notes;
+}
+
 // Everything an answer depends on besides the records themselves (named by the version):
 // the rounded idle seconds, the exit flags and the waiting notes.
 struct EventsKey {
@@ -271,7 +311,7 @@ EventsKey current_key(double now) {
     k.alive.reserve(RUNNING_PROCS.size());
     for (auto& [id, p] : RUNNING_PROCS) k.alive.emplace_back(id, proc_alive(p));
   }
-  k.waiting = read_waiting(k.alive);
+  k.waiting = current_waiting(k.alive);
   return k;
 }
 
@@ -372,7 +412,7 @@ EventsText events_cached() {
   if (auto h = hit(true)) return *h;
   double built = mono_seconds(), now = now_seconds();
   Snapshot s = take_snapshot();
-  Notes waiting = read_waiting(s.alive);
+  Notes waiting = current_waiting(s.alive);
   EventsKey k = key_of(s, now, waiting);
   auto text = std::make_shared<const std::string>(dump_json(build_events(std::move(s), now, std::move(waiting))));
   std::lock_guard lk(g_events_mu);

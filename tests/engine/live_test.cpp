@@ -226,6 +226,7 @@ TEST_F(LiveTest, EventsTagChangesWithTheRecords) {
   };
   const Case cases[] = {
       {"register a process", [&] { proc = run_sleeper(31); }, [](const json& e) { return e["alive"]["31"] == true; }},
+      {"register another", [&] { run_sleeper(32); }, [](const json& e) { return e["alive"]["32"] == true; }},
       {"a tool call", [&] { _set_live("31", "", "Read", "a.txt"); },
        [](const json& e) { return e["live"]["31"]["target"] == "a.txt"; }},
       {"the same tool call again", [&] { _set_live("31", "", "Read", "a.txt"); },
@@ -237,12 +238,16 @@ TEST_F(LiveTest, EventsTagChangesWithTheRecords) {
       {"the chat starts", [&] { set_chat_active(true); }, [](const json& e) { return e["chat_active"] == true; }},
       {"a waiting note appears", [&] { write_note("31", "report.xlsx"); },
        [](const json& e) { return e["waiting"]["31"] == "report.xlsx"; }},
+      {"a second note", [&] { write_note("32", "other.txt"); }, [](const json& e) { return e["waiting"]["32"] == "other.txt"; }},
+      {"a note goes right after", [&] { std::filesystem::remove(env.data() / "waiting" / "32"); },
+       [](const json& e) { return !e["waiting"].contains("32") && e["waiting"]["31"] == "report.xlsx"; }},
       {"the process ends", [&] {
          proc->kill_group(9);
          proc->wait();
        },
        [](const json& e) { return e["alive"]["31"] == false; }},
-      {"the run is cleared", [&] { _clear_live("31"); }, [](const json& e) { return e["live"].empty() && e["alive"].empty(); }},
+      {"the run is cleared", [&] { _clear_live("31"); },
+       [](const json& e) { return e["live"].empty() && !e["alive"].contains("31") && e["alive"]["32"] == true; }},
   };
   Poll last = poll("");
   ASSERT_EQ(last.status, 200);
