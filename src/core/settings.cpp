@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -341,14 +342,30 @@ std::string _find_claude() {
   return "claude";
 }
 
+namespace {
+// The program's own entries of the data folder. Only these are touched: a data folder set to
+// a folder of the user's (QUILLORY_DATA) keeps everything else in it as it is.
+const std::set<std::string>& own_files() {
+  static const std::set<std::string> files = {
+      "console.db",         "console.db-wal", "console.db-shm",    "console.db-journal",    "console_config.json",
+      "chat_sessions.json", "vault.json",     "i18n_missing.json", "zem_last_update_check", "locks_off",
+      "custom.css",         "custom.js"};
+  return files;
+}
+}  // namespace
+
 void tighten_data_dir(const std::string& dir) {
+  const std::set<std::string>& files = own_files();
+  static const std::set<std::string> folders = {"uploads", "custom_features", "accounts", "locks", "waiting", "runs"};
   std::error_code ec;
   if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return;
   fs::permissions(dir, fs::perms::owner_all, ec);
   for (auto& e : list_dir(dir)) {
+    std::string name = e.filename().string();
     auto type = fs::symlink_status(e, ec).type();
-    if (type == fs::file_type::directory) fs::permissions(e, fs::perms::owner_all, ec);
-    else if (type == fs::file_type::regular) fs::permissions(e, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (type == fs::file_type::directory && folders.count(name)) fs::permissions(e, fs::perms::owner_all, ec);
+    else if (type == fs::file_type::regular && files.count(name))
+      fs::permissions(e, fs::perms::owner_read | fs::perms::owner_write, ec);
   }
 }
 
@@ -360,6 +377,11 @@ int remove_stale_temp_files(const std::string& dir) {
     auto tmp = name.rfind(".tmp");
     if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos || tmp == 0 || tmp + 4 == name.size()) continue;
     if (name.find_first_not_of("0123456789", tmp + 4) != std::string::npos) continue;
+    // Of the program's own files, and of the run records (digits and ".json").
+    std::string target = name.substr(1, tmp - 1);
+    bool record = target.size() > 5 && target.compare(target.size() - 5, 5, ".json") == 0 &&
+                  target.find_first_not_of("0123456789") == target.size() - 5;
+    if (!own_files().count(target) && !record) continue;
     if (fs::symlink_status(e, ec).type() == fs::file_type::regular && fs::remove(e, ec)) ++removed;
   }
   return removed;

@@ -85,11 +85,11 @@ void _remove_retired_features(const std::string& custom_dir);
 // the data folder, each only when the old file exists and the new one does not.
 void _move_old_files(const std::string& base, const std::string& db_path, const std::string& config_path);
 
-// The data folder holds every prompt and result: the folder and its sub-folders are made
-// 0700 and the files directly in it 0600 (links are left as they are).
+// The data folder holds every prompt and result: the folder and the program's folders in it
+// are made 0700 and its files in it 0600 (links are left as they are).
 void tighten_data_dir(const std::string& dir);
-// Removes the temporary files of atomic saves (".NAME.tmpDIGITS") that a crash during a save
-// left in `dir`; called once the program knows it is the only copy. Returns how many.
+// Removes the temporary files of atomic saves of the program's own files (".NAME.tmpDIGITS") a crash
+// during a save left in `dir`; called once the program knows it is the only copy. Returns how many.
 int remove_stale_temp_files(const std::string& dir);
 
 // Integer value of a JSON setting or body field: numbers and numeric text; else nullopt.

@@ -219,6 +219,8 @@ TEST_F(SettingsTest, DataFolderAndItsFilesAreOwnerOnlyAfterStart) {
   fs::create_directories(env.data() / "waiting");
   for (const char* f : {"console_config.json", "chat_sessions.json", "console.db"}) ::chmod((env.data() / f).c_str(), 0644);
   for (const char* d : {"locks", "waiting", "uploads"}) ::chmod((env.data() / d).c_str(), 0755);
+  put(env.data() / "mine.sh", "#!/bin/sh\n");  // not the program's: left as it is
+  ::chmod((env.data() / "mine.sh").c_str(), 0755);
   fs::path outside = env.root() / "outside.txt";
   put(outside, "x");
   ::chmod(outside.c_str(), 0644);
@@ -231,6 +233,7 @@ TEST_F(SettingsTest, DataFolderAndItsFilesAreOwnerOnlyAfterStart) {
                {"locks", 0700},   {"waiting", 0700},             {"uploads", 0700}};
   for (auto& c : cases) EXPECT_EQ(mode_of(env.data() / c.name), c.mode) << c.name;
   EXPECT_EQ(mode_of(outside), 0644) << "a link is not followed out of the folder";
+  EXPECT_EQ(mode_of(env.data() / "mine.sh"), 0755);
   // A data folder made by this start is owner-only from the first moment it exists.
   ::setenv("QUILLORY_DATA", (env.root() / "fresh" / "data").c_str(), 1);
   env.restart(false);
@@ -247,10 +250,12 @@ TEST_F(SettingsTest, StaleTemporaryFilesOfSavesAreRemoved) {
       {"console_config.json", false},             {".console_config.json.tmpx", false},
       {".console_config.json.tmp", false},        {"notes.tmp1", false},
       {".tmp42", false},
+      {".my_notes.txt.tmp77", false},  // not a file of the program's
+      {".123.json.tmp5", true},         // a run record's
   };
   for (auto& c : cases) put(env.data() / c.name, "x");
   fs::create_directories(env.data() / ".folder.tmp1");
-  EXPECT_EQ(remove_stale_temp_files(env.data().string()), 2);
+  EXPECT_EQ(remove_stale_temp_files(env.data().string()), 3);
   for (auto& c : cases) EXPECT_EQ(fs::exists(env.data() / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::exists(env.data() / ".folder.tmp1"));
 }
