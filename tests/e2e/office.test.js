@@ -159,3 +159,39 @@ test('the board offers the visible agents for a new card', async () => {
   assert.equal(run.argv[run.argv.indexOf('--agent') + 1], 'analyst');
   assert.deepEqual(page.errors, []);
 });
+
+test('a refine card waits in Review and its proposal is saved with 저장 on the board', async () => {
+  await page.goto(srv.url + '/#office');
+  await desk('analyst').click();
+  const dlg = page.locator('.modal.agent-dialog');
+  await page.click('.ag-refine-open');
+  await page.fill('#ag-instr', '표로 요약하게 [[fake:agent_refine]]');
+  await page.click('.ag-refine-card');
+  await dlg.locator('.ag-refine .note.ok').waitFor();
+  await page.keyboard.press('Escape');
+  const before = fs.readFileSync(path.join(agentsDir, 'analyst.md'), 'utf8');
+
+  await page.goto(srv.url + '/#board');
+  const card = page.locator('[data-col="review"] .card', { hasText: '에이전트 수정: analyst' });
+  await card.waitFor();
+  assert.equal(fs.readFileSync(path.join(agentsDir, 'analyst.md'), 'utf8'), before);  // nothing written yet
+  await card.click();
+  const detail = page.locator('.modal.card-detail');
+  await detail.locator('.d-agent-apply').click();
+  await detail.locator('.pill.st-done').waitFor();
+  const text = fs.readFileSync(path.join(agentsDir, 'analyst.md'), 'utf8');
+  assert.match(text, /^---\nname: analyst\nlabel: 분석가\n/);
+  assert.match(text, /# 더 꼼꼼한 분석가/);
+  await page.keyboard.press('Escape');
+
+  // A card that writes a new agent ends in Done and its desk appears.
+  await page.goto(srv.url + '/#office');
+  await page.click('#office-create');
+  await page.fill('#new-name', 'Card Made');
+  await page.fill('#new-role', '카드로 만든다 [[fake:agent_md]]');
+  await page.click('.new-card');
+  await page.locator('.modal.create-dialog').waitFor({ state: 'detached' });
+  await waitFor(async () => (await srv.api('GET', '/api/cards')).some((c) => c.title === '에이전트 생성: Card Made' && c.status === 'done'), 10000, 'the create card');
+  await desk('card-made').waitFor({ timeout: 15000 });
+  assert.deepEqual(page.errors, []);
+});
