@@ -7,6 +7,8 @@
 #include <set>
 
 #include "core/settings.h"
+#include "engine/claude_cli.h"
+#include "util/crypto.h"
 #include "util/fs.h"
 #include "util/strings.h"
 
@@ -333,7 +335,16 @@ std::vector<std::string> _agents_args() {
   try {
     auto roster = _agents_json();
     if (roster.empty()) return {};
-    return {"--agents", roster.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+    std::string text = roster.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (text.size() <= PROMPT_ARG_MAX) return {"--agents", text};
+    // One argument holds at most 128 KiB; a longer roster goes by file, which the CLI also
+    // takes. Named by its content, so runs started at once never write each other's file.
+    fs::path dir = fs::path(paths().DATA_DIR) / "rosters";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::path file = dir / (sha256_hex(text) + ".json");
+    if (read_file(file) != text && !write_file_atomic(file, text, 0600)) return {};
+    return {"--agents", file.string()};
   } catch (...) {
     return {};
   }

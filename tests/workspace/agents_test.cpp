@@ -297,6 +297,19 @@ TEST_F(AgentRuns, CardRunsCarryTheRosterLast) {
   EXPECT_EQ(roster.size(), 1u);
   EXPECT_EQ(roster["reviewer"]["description"], "검토");
   EXPECT_EQ(env.card(agent)["status"], "done");  // the stand-in accepted the roster and the agent
+
+  // A roster too long for one argument goes by file.
+  for (int i = 0; i < 30; ++i) put(own() / ("big-" + std::to_string(i) + ".md"), "---\n---\n" + std::string(4000, 'x'));
+  long long big = env.add_card({{"status", "running"}, {"agent", "reviewer"}});
+  run_card(big);
+  argv = argv_of(big);
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[argv.size() - 2], "--agents");
+  auto text = read_file(argv.back());
+  ASSERT_TRUE(text) << argv.back();
+  EXPECT_EQ(*text, _agents_json().dump(-1, ' ', false));
+  EXPECT_EQ(_agents_args(), (std::vector<std::string>{"--agents", argv.back()}));
+  EXPECT_EQ(env.card(big)["status"], "done");
 }
 
 }  // namespace
