@@ -146,6 +146,12 @@ bool host_matches(const std::string& name, const std::string& value) {
   return !want->port || want->port == got->port;
 }
 
+// The public host a proxy names: the first of X-Forwarded-Host's values, which the proxy
+// nearest to the client wrote.
+std::string forwarded_host(const httplib::Request& req) {
+  return trim(split(req.get_header_value("X-Forwarded-Host"), ',').front());
+}
+
 // The scheme a proxied request arrived with, when its proxy says so.
 std::string forwarded_scheme(const httplib::Request& req) {
   std::string proto = lower(trim(split(req.get_header_value("X-Forwarded-Proto"), ',').front()));
@@ -187,7 +193,7 @@ bool cross_site_post(const httplib::Request& req) {
     if (same_origin(origin, req.get_header_value("Host"), scheme)) return false;
     // The tunnel may name the public host in X-Forwarded-Host; a page of another site cannot
     // set that header without a preflight, which this server never grants.
-    std::string fwd = req.get_header_value("X-Forwarded-Host");
+    std::string fwd = forwarded_host(req);
     if (!fwd.empty() && proxied && same_origin(origin, fwd, scheme)) return false;
     return true;
   }
@@ -236,7 +242,7 @@ bool served_remotely(const httplib::Request& req) {
   // A page that reached us through a rebound name cannot make Host our own address, so it
   // cannot pass with a forwarded name it sets itself.
   return host_names_this_server(req) && req.get_header_value_count("X-Forwarded-Host") == 1 &&
-         listed(req.get_header_value("X-Forwarded-Host"));
+         listed(forwarded_host(req));
 }
 
 bool _is_local(const Ctx& ctx) {

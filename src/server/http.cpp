@@ -174,6 +174,7 @@ void close_after(httplib::Response& res) {
   std::string body = std::move(res.body);
   res.body.clear();
   send_and_close(res, res.status, std::move(body), ctype);
+  if (ctype.empty()) res.headers.erase("Content-Type");  // a 304 has none
 }
 
 void send_unsupported(const httplib::Request& req, httplib::Response& res) {
