@@ -48,8 +48,11 @@ export function composeAnswer(questions, answers) {
 
 // The step-by-step chooser. state = {idx, answers} is kept by the caller so a redraw
 // of the dialog does not lose the choices made so far. onDone(text) gets the answer.
-// `free` keeps the 직접 입력 texts per question ({get(i), set(i, text)}), so they survive a reload.
-export function askChooser(questions, state, onDone, freeStore = { get: () => '', set: () => {} }) {
+// `store` keeps what was typed and chosen so it survives a reload: get(i) and set(i, text)
+// for the 직접 입력 text of question i, changed(state) after every choice.
+export function askChooser(questions, state, onDone, store = {}) {
+  const freeStore = { get: store.get || (() => ''), set: store.set || (() => {}) };
+  const changed = () => store.changed?.(state);
   const root = el('div', { class: 'ask', role: 'group', 'aria-label': '질문에 답하기' });
   if (!state.answers) state.answers = [];
   if (state.idx == null) state.idx = 0;
@@ -61,7 +64,7 @@ export function askChooser(questions, state, onDone, freeStore = { get: () => ''
         el('p', { class: 'ask-done' }, '✔ 모든 질문에 답했습니다. 아래 답변을 확인하고 보내세요.'),
         el('button', {
           type: 'button', class: 'btn ghost small',
-          onclick: () => { state.idx = 0; state.answers = []; draw(); root.querySelector('button')?.focus(); },
+          onclick: () => { state.idx = 0; state.answers = []; changed(); draw(); root.querySelector('button')?.focus(); },
         }, '처음부터 다시 고르기'));
       return;
     }
@@ -75,6 +78,7 @@ export function askChooser(questions, state, onDone, freeStore = { get: () => ''
     const next = (values) => {
       state.answers[state.idx] = values;
       state.idx++;
+      changed();
       draw();
       // After the last question focus belongs to the composed answer (onDone places it),
       // never to the reset button.
@@ -92,6 +96,7 @@ export function askChooser(questions, state, onDone, freeStore = { get: () => ''
         b.classList.toggle('on', picked.has(o));
         b.setAttribute('aria-pressed', String(picked.has(o)));
         state.answers[state.idx] = [...picked];
+        changed();
         done.disabled = !picked.size && !free.value.trim();
       });
       opts.append(b);
@@ -110,6 +115,7 @@ export function askChooser(questions, state, onDone, freeStore = { get: () => ''
         free.value = '';
         freeStore.set(idx, '');
         state.answers[state.idx] = [...picked];
+        changed();
         draw();
         root.querySelector('.ask-free-input')?.focus();
         return;
@@ -131,7 +137,7 @@ export function askChooser(questions, state, onDone, freeStore = { get: () => ''
     });
     free.addEventListener('input', () => { if (q.multi) done.disabled = !picked.size && !free.value.trim(); });
     const nav = el('div', { class: 'ask-nav' },
-      state.idx > 0 ? el('button', { type: 'button', class: 'btn ghost small', onclick: () => { state.idx--; draw(); } }, '← 이전 질문') : null,
+      state.idx > 0 ? el('button', { type: 'button', class: 'btn ghost small', onclick: () => { state.idx--; changed(); draw(); } }, '← 이전 질문') : null,
       q.multi ? done : null);
     if (q.multi && picked.size) {
       const extras = [...picked].filter((p) => !q.options.includes(p));

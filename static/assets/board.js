@@ -41,7 +41,6 @@ const S = {
   events: null,
   eventsAt: 0,
   detail: null,       // {id, modal, parts, keys}
-  asks: new Map(),    // "id:question" -> chooser state
   optimistic: new Map(),  // id -> card shown before the server lists it
   offline: false,
   loaded: false,
@@ -848,6 +847,15 @@ function setPending(id, text) {
   if (S.detail?.id === id) updateDetail(c);
 }
 
+// The choices made so far for this question of the card, kept with the drafts.
+function askState(id, question) {
+  try {
+    const d = JSON.parse(drafts.get(draftKey(id, 'ask')) || 'null');
+    if (d && d.q === question && Number.isInteger(d.idx) && Array.isArray(d.answers)) return { idx: d.idx, answers: d.answers };
+  } catch { /* an old or broken draft */ }
+  return {};
+}
+
 function hasAllow(c) {
   return String(c.question || '').includes(ALLOW_MARK) || String(c.result || '').includes(ALLOW_MARK);
 }
@@ -931,15 +939,14 @@ function buildInteract(c) {
         placeholder: qs ? '고른 답이 여기에 모입니다. 고쳐서 보내도 됩니다.' : `답변을 적으세요 (${SEND_KEYS}로 보내기)`,
       });
       if (qs) {
-        const key = `${id}:${q}`;
-        if (!S.asks.has(key)) S.asks.set(key, {});
-        qbox.appendChild(askChooser(qs, S.asks.get(key), (text) => {
+        qbox.appendChild(askChooser(qs, askState(id, q), (text) => {
           t.value = text;
           drafts.set(draftKey(id, 'answer'), text);
           wrap.querySelector('.answer-send')?.focus();
         }, {
           get: (i) => drafts.get(draftKey(id, `free.${i}`)),
           set: (i, v) => drafts.set(draftKey(id, `free.${i}`), v),
+          changed: (state) => drafts.set(draftKey(id, 'ask'), JSON.stringify({ q, idx: state.idx, answers: state.answers })),
         }));
       } else {
         qbox.appendChild(renderMarkdown(q || '확인이 필요합니다.'));
@@ -961,7 +968,7 @@ function buildInteract(c) {
         await ctx.api.post(`/api/cards/${id}/answer`, body);
         t.value = '';
         // The server has the text now; the drafts of every answer box of the card go.
-        for (const k of ['answer', 'continue', 'free.']) drafts.drop(draftKey(id, k));
+        for (const k of ['answer', 'continue', 'free.', 'ask']) drafts.drop(draftKey(id, k));
       }, '보냈습니다. 곧 같은 대화로 다시 실행합니다.', '이 카드는 지금 답을 받을 수 없습니다.');
     };
     const primary = () => {
@@ -1010,13 +1017,6 @@ function buildActions(c) {
     box.append(btn('■ 정지', 'danger d-stop', () => act(post('stop'), () => (S.cards.get(id)?.pending_input
       ? '정지했습니다. 대기 중인 메시지가 있어 바로 이어서 실행됩니다.'
       : '정지했습니다. 카드는 Review로 옮겨집니다.'), '이미 실행이 끝난 카드입니다.')));
-  }
-  // An agent's refine card waits in Review until its proposal is saved to the agent file.
-  if (st === 'review' && String(c.title || '').startsWith('에이전트 수정: ')) {
-    box.append(btn('저장', 'primary d-agent-apply', () => act(async () => {
-      await ctx.api.post('/api/cards/agent_apply', { card_id: id });
-      return ctx.api.post(`/api/cards/${id}/done`);
-    }, '수정안을 에이전트 파일에 저장했습니다.', '저장하지 못했습니다.')));
   }
   if (st === 'todo') {
     box.append(btn('Backlog로 보내기', 'ghost', () => act(post('move', { status: 'backlog' }), 'Backlog로 옮겼습니다.', '대기 중인 카드만 옮길 수 있습니다.')));
