@@ -212,10 +212,11 @@ async function loadAgents() {
   renderDesks();
 }
 
+// The card list tells whether anything runs; the live records are asked for only then.
 async function loadLive() {
-  const [ev, cl] = await Promise.all([ctx.api.get('/api/events'), ctx.api.get('/api/cards')]);
-  events = ev;
+  const cl = await ctx.api.get('/api/cards');
   cards = Array.isArray(cl) ? cl : [];
+  events = cards.some((c) => c.status === 'running') ? await ctx.api.get('/api/events') : null;
   renderWorking();
 }
 
