@@ -712,7 +712,8 @@ function focusDetail() {
   const p = d.parts;
   let f = p.interact.querySelector('.ask-options button, textarea, input, .btn') || p.actions.querySelector('.btn');
   if (f && f.matches('textarea, input') && matchMedia('(pointer: coarse)').matches) f = null;
-  (f || d.modal.titleEl).focus();
+  // The dialog opens at its top, however far down the control sits.
+  (f || d.modal.titleEl).focus({ preventScroll: true });
 }
 
 function openDetail(id) {
@@ -1017,13 +1018,6 @@ function buildActions(c) {
     box.append(btn('■ 정지', 'danger d-stop', () => act(post('stop'), () => (S.cards.get(id)?.pending_input
       ? '정지했습니다. 대기 중인 메시지가 있어 바로 이어서 실행됩니다.'
       : '정지했습니다. 카드는 Review로 옮겨집니다.'), '이미 실행이 끝난 카드입니다.')));
-  }
-  // An agent's refine card waits in Review until its proposal is saved to the agent file.
-  if (st === 'review' && String(c.title || '').startsWith('에이전트 수정: ')) {
-    box.append(btn('저장', 'primary d-agent-apply', () => act(async () => {
-      await ctx.api.post('/api/cards/agent_apply', { card_id: id });
-      return ctx.api.post(`/api/cards/${id}/done`);
-    }, '수정안을 에이전트 파일에 저장했습니다.', '저장하지 못했습니다.')));
   }
   if (st === 'todo') {
     box.append(btn('Backlog로 보내기', 'ghost', () => act(post('move', { status: 'backlog' }), 'Backlog로 옮겼습니다.', '대기 중인 카드만 옮길 수 있습니다.')));
