@@ -1019,6 +1019,13 @@ function buildActions(c) {
       ? '정지했습니다. 대기 중인 메시지가 있어 바로 이어서 실행됩니다.'
       : '정지했습니다. 카드는 Review로 옮겨집니다.'), '이미 실행이 끝난 카드입니다.')));
   }
+  // An agent's refine card waits in Review until its proposal is saved to the agent file.
+  if (st === 'review' && String(c.title || '').startsWith('에이전트 수정: ')) {
+    box.append(btn('저장', 'primary d-agent-apply', () => act(async () => {
+      await ctx.api.post('/api/cards/agent_apply', { card_id: id });
+      return ctx.api.post(`/api/cards/${id}/done`);
+    }, '수정안을 에이전트 파일에 저장했습니다.', '저장하지 못했습니다.')));
+  }
   if (st === 'todo') {
     box.append(btn('Backlog로 보내기', 'ghost', () => act(post('move', { status: 'backlog' }), 'Backlog로 옮겼습니다.', '대기 중인 카드만 옮길 수 있습니다.')));
   }
