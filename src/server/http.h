@@ -22,7 +22,7 @@ struct Ctx {
   const httplib::Request& req;
   httplib::Response& res;
   std::string path;  // path part of the target, still percent-encoded
-  json body = json::object();  // POST body: the parsed object, or {} when absent or invalid
+  json body = json::object();  // POST body: the parsed object; {} when absent, invalid or too deep
   bool local = false;
   bool authed = false;
 
