@@ -37,6 +37,18 @@ test('each column scrolls on its own below a header that stays in view; the page
   assert.equal(await page.locator('[data-col="error"] .col-count').textContent(), String(ERRORS));
 });
 
+test('a long note is cut after whole lines: no part of a fourth line shows', async () => {
+  const note = page.locator(`[data-col="review"] .card[data-id="${FIRST_REVIEW + 1}"] .card-note`);
+  const g = await note.evaluate((n) => {
+    // The box that clips the text decides what can be seen of it.
+    const clip = [n, ...n.querySelectorAll('*')].find((x) => getComputedStyle(x).overflow === 'hidden');
+    const cs = getComputedStyle(clip);
+    const inner = clip.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+    return { lines: clip.clientHeight / parseFloat(cs.lineHeight), whole: inner === clip.clientHeight, cut: clip.scrollHeight > clip.clientHeight };
+  });
+  assert.ok(g.cut && g.whole && Math.abs(g.lines - 3) < 0.05, JSON.stringify(g));
+});
+
 test('the tab title counts the cards waiting in Review', async () => {
   assert.equal(await page.title(), `(${REVIEWS}) Quillory`);
 });

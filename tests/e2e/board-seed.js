@@ -29,5 +29,6 @@ export function board300() {
   // A few cards to find by their words.
   cards[76].prompt = '분기 매출을 요약해 주세요.';
   cards[229].session_id = '';  // an error card without a session starts over when answered
+  cards[FIRST_REVIEW].question = '이 질문은 길어서 카드에서 세 줄까지만 보입니다. '.repeat(8);
   return cards;
 }

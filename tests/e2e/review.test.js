@@ -176,6 +176,16 @@ test('a card that runs again after an answer shows its old reply without the que
   const id = await create('[[fake:ask_hang]] 지역 보고서');
   await card('review', '지역 보고서').waitFor();
   assert.equal((await srv.api('POST', `/api/cards/${id}/answer`, { text: '서울' })).ok, true);
+  // A long target is cut with an ellipsis; the tool's name stays whole on one line.
+  const tool = card('running', '지역 보고서').locator('.live-line.tool');
+  await tool.locator('.tool-target').waitFor();
+  const g = await tool.evaluate((line) => {
+    const name = line.querySelector('.tool-name');
+    const target = line.querySelector('.tool-target');
+    return { name: name.textContent, nameLines: Math.round(name.getBoundingClientRect().height / parseFloat(getComputedStyle(name).lineHeight)),
+      nameCut: name.scrollWidth > name.clientWidth, targetCut: target.scrollWidth > target.clientWidth };
+  });
+  assert.deepEqual(g, { name: 'Bash', nameLines: 1, nameCut: false, targetCut: true });
   await card('running', '지역 보고서').click();
   const m = modal();
   await m.locator('.d-live').waitFor();
