@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian machine:
 #   scripts/quillory.sh start   install what is missing, build, start Quillory
-#   scripts/quillory.sh test    install what is missing, build, run every test
+#   scripts/quillory.sh test    install what is missing, build everything, run every test:
+#                               the GoogleTest suites, again under AddressSanitizer and UBSan
+#                               (build-asan), the fuzz targets for 10 s each when clang is
+#                               there (build-fuzz), and the page tests
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${QUILLORY_BUILD_DIR:-$ROOT/build}
+ASAN_BUILD=${QUILLORY_ASAN_BUILD_DIR:-$ROOT/build-asan}
+FUZZ_BUILD=${QUILLORY_FUZZ_BUILD:-$ROOT/build-fuzz}
 MODE=${1:-start}
 
 BUILD_PKGS=(g++ make cmake pkg-config libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   libssl-dev zlib1g-dev libbrotli-dev libpcre2-dev libutf8proc-dev libzip-dev libpugixml-dev
   libsimdjson-dev pybind11-dev libpython3-dev libgtest-dev libgmock-dev python3 xdg-utils)
-TEST_PKGS=(chromium)
+# clang and its runtime libraries build the fuzz targets (libFuzzer).
+TEST_PKGS=(chromium clang libclang-rt-dev)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -35,25 +41,56 @@ install_missing() {
   fi
 }
 
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+# build DIR [cmake options...] [-- build options...]
 build() {
-  local jobs
-  jobs=$(nproc 2>/dev/null || echo 2)
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" -j"$jobs"
+  local dir=$1 opts=() bopts=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do opts+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  bopts=("$@")
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${opts[@]}" >/dev/null
+  cmake --build "$dir" -j"$JOBS" "${bopts[@]}"
 }
+
+# Every sanitizer report ends its program with a failure; leaks are reported at exit.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 case "$MODE" in
   start)
     install_missing "${BUILD_PKGS[@]}"
-    build
+    build "$BUILD" -- --target quillory
     exec "$BUILD/quillory"
     ;;
   test)
     install_missing "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"
-    build
-    jobs=$(nproc 2>/dev/null || echo 2)
-    (cd "$BUILD" && ctest --output-on-failure -j"$jobs")
-    QUILLORY_BIN="$BUILD/quillory" bash "$ROOT/tests/e2e/run.sh"
+    build "$BUILD"
+    echo "== sanitizer build (AddressSanitizer, UBSan) in $ASAN_BUILD"
+    build "$ASAN_BUILD" -DQUILLORY_SANITIZE=ON -DQUILLORY_BENCH=OFF
+    if command -v clang++ >/dev/null 2>&1; then
+      echo "== fuzz targets (clang, libFuzzer) in $FUZZ_BUILD"
+      CXX=clang++ build "$FUZZ_BUILD" -DQUILLORY_FUZZ=ON -DQUILLORY_BENCH=OFF -- --target fuzz_all
+      QUILLORY_FUZZ_BUILD="$FUZZ_BUILD" bash "$ROOT/tests/fuzz/run.sh" 10
+    else
+      echo "== fuzz targets SKIPPED: clang++ is not installed (apt-get install clang libclang-rt-dev)"
+    fi
+    echo "== unit and HTTP tests"
+    (cd "$BUILD" && ctest --output-on-failure -j"$JOBS")
+    # The sanitizer suites run beside the page tests, whose time is mostly the browser's.
+    echo "== unit and HTTP tests under the sanitizers, beside the page tests"
+    asan_log="$ASAN_BUILD/ctest.log"
+    (cd "$ASAN_BUILD" && ctest --output-on-failure -j"$JOBS" >"$asan_log" 2>&1) &
+    asan_pid=$!
+    e2e_rc=0
+    QUILLORY_BIN="$BUILD/quillory" bash "$ROOT/tests/e2e/run.sh" >"$BUILD/e2e.log" 2>&1 || e2e_rc=$?
+    asan_rc=0
+    wait "$asan_pid" || asan_rc=$?
+    if [ "$asan_rc" -ne 0 ]; then cat "$asan_log"; else tail -n 3 "$asan_log"; fi
+    echo "== page tests"
+    cat "$BUILD/e2e.log"
+    [ "$asan_rc" -eq 0 ] && [ "$e2e_rc" -eq 0 ]
     ;;
   *)
     echo "usage: $0 start|test" >&2

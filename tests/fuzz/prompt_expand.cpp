@@ -1,6 +1,7 @@
 // A prompt through /command, @mention and #N expansion, against a working folder with files,
 // a folder, an image, a link out of the folder and a command, and a board with cards in this
 // folder and in another. Nothing from outside the working and uploads folders may get in.
+#include <algorithm>
 #include <filesystem>
 
 #include "core/settings.h"
@@ -49,8 +50,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = fuzz::bytes(data, size);
   std::string out = expand_user_text(text);
-  if (!contains(text, OUTSIDE) && contains(out, OUTSIDE)) fuzz::violation("a file outside the roots was attached", text);
-  if (!contains(text, OTHER_CARD) && contains(out, OTHER_CARD))
+  // NUL bytes are dropped from what goes out, so the marker may be spelt with them in between.
+  std::string plain = text;
+  plain.erase(std::remove(plain.begin(), plain.end(), '\0'), plain.end());
+  if (!contains(plain, OUTSIDE) && contains(out, OUTSIDE)) fuzz::violation("a file outside the roots was attached", text);
+  if (!contains(plain, OTHER_CARD) && contains(out, OTHER_CARD))
     fuzz::violation("a card of another folder was attached", text);
   if (out.find('\0') != std::string::npos) fuzz::violation("a NUL byte reaches the CLI", text);
   // The whole card prompt, as a run builds it.

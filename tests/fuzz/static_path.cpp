@@ -36,6 +36,14 @@ void collect(const fs::path& root, bool skip_hidden, std::set<std::string>& ok) 
   }
 }
 
+void collect_all() {
+  g_static_ok.clear();
+  g_view_ok.clear();
+  collect(paths().STATIC, false, g_static_ok);
+  collect(paths().UPLOADS_DIR, false, g_static_ok);
+  collect(WORKDIR(), true, g_view_ok);
+}
+
 void fixture() {
   auto& e = fuzz::env();
   fs::path uploads = paths().UPLOADS_DIR;
@@ -54,9 +62,7 @@ void fixture() {
   fs::create_symlink(e.root() / "secret.txt", e.work() / "link.txt", ec);
   fs::create_symlink(e.work() / ".env", e.work() / "env.txt", ec);
   fs::create_symlink(e.data(), e.work() / "data-link", ec);
-  collect(paths().STATIC, false, g_static_ok);
-  collect(uploads, false, g_static_ok);
-  collect(WORKDIR(), true, g_view_ok);
+  collect_all();
   for (const auto* ok : {&g_static_ok, &g_view_ok})
     for (const auto& d : *ok)
       if (contains(d, "SECRET")) fuzz::violation("the fixture counts a planted secret as inside", d);
@@ -82,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else _send_static(ctx, name);
   if (res.status == 200) {
     const auto& ok = view ? g_view_ok : g_static_ok;
+    // The page files may have changed since the last look (a developer edits them).
+    if (!ok.count(res.body)) collect_all();
     if (!ok.count(res.body)) fuzz::violation(std::string(view ? "/view" : "/static/") + " answered a file outside its root", name);
   } else if (res.status != 404) {
     fuzz::violation("unexpected status " + std::to_string(res.status), name);
