@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   bench::wrk_row("50 cards, brotli", url, seconds, 64, 0, "Accept-Encoding: br");
   bench::wrk_row("50 cards, gzip", url, seconds, 64, 0, "Accept-Encoding: gzip");
   std::printf("answer size with 50 cards: %zu bytes (gzip %zu, brotli %zu)\n", text.size(),
-              compress_text(text, Coding::Gzip, 1).size(), compress_text(text, Coding::Brotli, 1).size());
+              compress_text(text, Coding::Gzip, 0).size(), compress_text(text, Coding::Brotli, 0).size());
 
   for (auto& p : procs) p->kill_group(9);
   for (auto& p : procs) p->wait();

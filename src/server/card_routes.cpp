@@ -12,7 +12,7 @@ json field(const Ctx& ctx, const char* key) {
 }  // namespace
 
 void route_list_cards(Ctx& ctx) {
-  static AnswerSlot slot("c");
+  static AnswerSlot slot("c", 1);
   CardListText list = list_cards_cached();
   ctx.send_shared(*slot.get(std::move(list.text), list.gen));
 }

@@ -12,10 +12,11 @@
 namespace quillory {
 namespace {
 
-// Quality and level per effort: cheap enough that an answer built once per request stays
-// within a few milliseconds for a megabyte, a little harder for the shared ones.
-constexpr int BROTLI_QUALITY[] = {4, 5};
-constexpr int GZIP_LEVEL[] = {5, 6};
+// Quality and level per effort: about 20 ms a megabyte for answers made for one caller,
+// about 60 ms for the shared ones, which are made once per change; higher settings cost
+// several times that for a few percent.
+constexpr int BROTLI_QUALITY[] = {2, 4};
+constexpr int GZIP_LEVEL[] = {3, 5};
 
 std::string gzip(const std::string& text, int level) {
   z_stream z{};
@@ -98,7 +99,7 @@ std::string compress_text(const std::string& text, Coding c, int effort) {
 
 std::shared_ptr<const std::string> SharedAnswer::body(Coding c) const {
   auto make = [this, c](std::shared_ptr<const std::string>& slot) {
-    slot = std::make_shared<const std::string>(compress_text(*text_, c, 1));
+    slot = std::make_shared<const std::string>(compress_text(*text_, c, effort_));
   };
   switch (c) {
     case Coding::Brotli: std::call_once(br_once_, make, br_); return br_;
@@ -111,7 +112,7 @@ std::shared_ptr<const std::string> SharedAnswer::body(Coding c) const {
 std::shared_ptr<const SharedAnswer> AnswerSlot::get(std::shared_ptr<const std::string> text, uint64_t gen) {
   std::lock_guard lk(mu_);
   if (last_ && gen == gen_) return last_;
-  auto a = std::make_shared<const SharedAnswer>(std::move(text), run_etag(kind_, gen));
+  auto a = std::make_shared<const SharedAnswer>(std::move(text), run_etag(kind_, gen), effort_);
   // A caller that comes late with an older text gets it, but does not displace the newer one.
   if (!last_ || gen > gen_) {
     last_ = a;

@@ -18,16 +18,17 @@ const char* coding_name(Coding c);
 // Answers shorter than this go out as they are.
 inline constexpr size_t COMPRESS_MIN = 1024;
 
-// `text` in coding `c` (identity gives it back). `effort` 0 is for an answer sent once,
-// 1 for one sent to many callers, which may take a little longer for fewer bytes.
+// `text` in coding `c` (identity gives it back). `effort` 0 is for an answer made for one
+// caller or one that changes every second, 1 for one sent to many callers until the next
+// change, which may take a little longer for fewer bytes.
 std::string compress_text(const std::string& text, Coding c, int effort = 0);
 
 // One answer shared by every caller while it is current: its text, its ETag and its
 // compressed forms, each made once, the first time a caller asks for it.
 class SharedAnswer {
  public:
-  SharedAnswer(std::shared_ptr<const std::string> text, std::string etag)
-      : text_(std::move(text)), etag_(std::move(etag)) {}
+  SharedAnswer(std::shared_ptr<const std::string> text, std::string etag, int effort = 1)
+      : text_(std::move(text)), etag_(std::move(etag)), effort_(effort) {}
   const std::string& etag() const { return etag_; }
   const std::shared_ptr<const std::string>& text() const { return text_; }
   // The body in coding `c`.
@@ -36,6 +37,7 @@ class SharedAnswer {
  private:
   std::shared_ptr<const std::string> text_;
   std::string etag_;
+  int effort_;
   mutable std::once_flag br_once_, gz_once_;
   mutable std::shared_ptr<const std::string> br_, gz_;
 };
@@ -44,11 +46,13 @@ class SharedAnswer {
 // `gen` grows with every new text of the route.
 class AnswerSlot {
  public:
-  explicit AnswerSlot(const char* kind) : kind_(kind) {}
+  // `effort` as for compress_text.
+  AnswerSlot(const char* kind, int effort) : kind_(kind), effort_(effort) {}
   std::shared_ptr<const SharedAnswer> get(std::shared_ptr<const std::string> text, uint64_t gen);
 
  private:
   const char* kind_;
+  int effort_;
   std::mutex mu_;
   std::shared_ptr<const SharedAnswer> last_;
   uint64_t gen_ = 0;

@@ -29,7 +29,8 @@ void route_card_chat(Ctx& ctx) {
 void route_card_compact(Ctx& ctx) { send_ok_or_400(ctx, compact_card(ctx.path_id())); }
 
 void route_get_events(Ctx& ctx) {
-  static AnswerSlot slot("e");
+  // Idle seconds change the answer every second while a card runs: the cheaper coding.
+  static AnswerSlot slot("e", 0);
   EventsText events = events_cached();
   ctx.send_shared(*slot.get(std::move(events.text), events.gen));
 }
