@@ -66,7 +66,9 @@ case "$MODE" in
     ;;
   test)
     install_missing "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"
-    build "$BUILD"
+    # A whole build from scratch costs half as much in batches (QUILLORY_UNITY=OFF for a
+    # build folder that should recompile file by file).
+    build "$BUILD" -DQUILLORY_UNITY=ON
     echo "== sanitizer build (AddressSanitizer, UBSan) in $ASAN_BUILD"
     build "$ASAN_BUILD" -DQUILLORY_SANITIZE=ON -DQUILLORY_BENCH=OFF
     if command -v clang++ >/dev/null 2>&1; then

@@ -232,11 +232,7 @@ TEST(BoardDbRepair, SecondStartChangesNothing) {
   EXPECT_EQ(whole_database(), first);
 }
 
-int mode_of(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
+using test::mode_of;
 
 TEST(BoardDbFiles, DatabaseAndItsJournalFilesAreOwnerOnly) {
   TestEnv env;

@@ -24,11 +24,7 @@ using test::TestEnv;
 
 std::string text_of(const fs::path& p) { return read_file(p).value_or("<missing>"); }
 
-int mode_of(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
+using test::mode_of;
 
 class SettingsTest : public ::testing::Test {
  protected:

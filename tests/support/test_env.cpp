@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "core/board_db.h"
 #include "core/settings.h"
 #include "util/clock.h"
+#include "util/fs.h"
 
 namespace quillory::test {
 
@@ -104,6 +106,14 @@ std::vector<std::string> hidden_sessions() {
 void put(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+
+int mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
 }
 
 std::vector<nlohmann::json> fake_log_lines(const std::string& file) {

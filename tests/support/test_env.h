@@ -37,6 +37,10 @@ std::vector<std::string> hidden_sessions();
 
 // Writes `data` to `p` as it is, making the folders on the way.
 void put(const std::filesystem::path& p, const std::string& data);
+// The contents of `p`, or "<missing>".
+std::string slurp(const std::filesystem::path& p);
+// The permission bits of `p`, or -1 when it does not exist.
+int mode_of(const std::filesystem::path& p);
 
 // The stand-in's invocation log (the file in FAKE_CLAUDE_LOG): one object per run, in order.
 std::vector<nlohmann::json> fake_log_lines(const std::string& file);

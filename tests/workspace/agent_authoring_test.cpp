@@ -21,7 +21,7 @@ namespace {
 
 using test::put;
 
-std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+using test::slurp;
 
 const std::string GOOD_MD =
     "---\nname: whatever-the-model-says\nlabel: \"모델 라벨\"\ndescription: \"데이터를 분석할 때 부른다\"\ntools: Read, Grep\n"

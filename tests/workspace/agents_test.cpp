@@ -19,7 +19,7 @@ namespace {
 
 using test::put;
 
-std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+using test::slurp;
 
 class Agents : public ::testing::Test {
  protected:
