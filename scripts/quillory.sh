@@ -71,28 +71,50 @@ case "$MODE" in
     build "$BUILD" -DQUILLORY_UNITY=ON
     echo "== sanitizer build (AddressSanitizer, UBSan) in $ASAN_BUILD"
     build "$ASAN_BUILD" -DQUILLORY_SANITIZE=ON -DQUILLORY_BENCH=OFF
+    fuzz=""
     if command -v clang++ >/dev/null 2>&1; then
       echo "== fuzz targets (clang, libFuzzer) in $FUZZ_BUILD"
       CXX=clang++ build "$FUZZ_BUILD" -DQUILLORY_FUZZ=ON -DQUILLORY_BENCH=OFF -- --target fuzz_all
-      QUILLORY_FUZZ_BUILD="$FUZZ_BUILD" bash "$ROOT/tests/fuzz/run.sh" 10
+      fuzz=yes
     else
       echo "== fuzz targets SKIPPED: clang++ is not installed (apt-get install clang libclang-rt-dev)"
     fi
-    echo "== unit and HTTP tests"
-    (cd "$BUILD" && ctest --output-on-failure -j"$JOBS")
-    # The sanitizer suites run beside the page tests, whose time is mostly the browser's.
-    echo "== unit and HTTP tests under the sanitizers, beside the page tests"
-    asan_log="$ASAN_BUILD/ctest.log"
-    (cd "$ASAN_BUILD" && ctest --output-on-failure -j"$JOBS" >"$asan_log" 2>&1) &
-    asan_pid=$!
-    e2e_rc=0
-    QUILLORY_BIN="$BUILD/quillory" bash "$ROOT/tests/e2e/run.sh" >"$BUILD/e2e.log" 2>&1 || e2e_rc=$?
-    asan_rc=0
-    wait "$asan_pid" || asan_rc=$?
-    if [ "$asan_rc" -ne 0 ]; then cat "$asan_log"; else tail -n 3 "$asan_log"; fi
-    echo "== page tests"
-    cat "$BUILD/e2e.log"
-    [ "$asan_rc" -eq 0 ] && [ "$e2e_rc" -eq 0 ]
+    # The page tests spend most of their time waiting for the browser: the suites, the suites
+    # under the sanitizers and the fuzz runs go one after another beside them.
+    echo "== unit and HTTP tests, the same under the sanitizers${fuzz:+, fuzz targets 10 s each}; page tests beside them"
+    logs="$BUILD/test-logs"
+    rm -rf "$logs" && mkdir -p "$logs"
+    step() {  # step NAME COMMAND...: its output into NAME.log, its exit code into NAME.rc
+      local name=$1 rc=0
+      shift
+      "$@" >"$logs/$name.log" 2>&1 || rc=$?
+      echo "$rc" >"$logs/$name.rc"
+    }
+    (
+      step ctest bash -c 'cd "$1" && ctest --output-on-failure -j"$2"' _ "$BUILD" "$JOBS"
+      step ctest-sanitizers bash -c 'cd "$1" && ctest --output-on-failure -j"$2"' _ "$ASAN_BUILD" "$JOBS"
+      if [ -n "$fuzz" ]; then step fuzz env QUILLORY_FUZZ_BUILD="$FUZZ_BUILD" bash "$ROOT/tests/fuzz/run.sh" 10; fi
+    ) &
+    others=$!
+    step e2e env QUILLORY_BIN="$BUILD/quillory" bash "$ROOT/tests/e2e/run.sh"
+    wait "$others"
+    # Passes first, with their summaries (fuzz runs and page tests in full); failures last, whole.
+    ok=0
+    for pass in 0 1; do
+      for name in ctest ctest-sanitizers fuzz e2e; do
+        [ -f "$logs/$name.rc" ] || continue
+        rc=$(cat "$logs/$name.rc")
+        if [ "$pass" = 0 ] && [ "$rc" = 0 ]; then
+          echo "== $name: passed ($logs/$name.log)"
+          case $name in fuzz | e2e) cat "$logs/$name.log" ;; *) tail -n 3 "$logs/$name.log" ;; esac
+        elif [ "$pass" = 1 ] && [ "$rc" != 0 ]; then
+          echo "== $name: FAILED ($logs/$name.log)"
+          cat "$logs/$name.log"
+          ok=1
+        fi
+      done
+    done
+    exit "$ok"
     ;;
   *)
     echo "usage: $0 start|test" >&2

@@ -34,9 +34,8 @@ for t in "${TARGETS[@]}"; do
   # finding ends the process before it could clean up.
   tmp=$(mktemp -d "$WORK/tmp-$t.XXXXXX")
   echo "fuzz: $t for ${SECONDS_EACH}s"
-  # Leaks are not checked per input: the targets keep a test home and a server for the whole
-  # run, and the sanitizer suites check leaks at exit.
-  if TMPDIR="$tmp" ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=0} \
+  # Leaks are checked as the run goes: what the test home and the server keep stays reachable.
+  if TMPDIR="$tmp" ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     "$bin" -max_total_time="$SECONDS_EACH" -timeout=25 -rss_limit_mb=4096 -max_len=65536 \
       -print_final_stats=1 -artifact_prefix="$WORK/findings/$t-" "$corpus" >"$WORK/$t.log" 2>&1; then
