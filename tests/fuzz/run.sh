@@ -32,13 +32,17 @@ for t in "${TARGETS[@]}"; do
   cp -n "$HERE/corpus/$t"/* "$corpus/" 2>/dev/null || true
   # Each run's temporary homes go into a folder of its own, removed afterwards, even when a
   # finding ends the process before it could clean up.
+  flags=()
+  if [ -f "$HERE/$t.flags" ]; then
+    while read -r f; do flags+=("$f"); done < <(grep -v '^#' "$HERE/$t.flags" | grep .)
+  fi
   tmp=$(mktemp -d "$WORK/tmp-$t.XXXXXX")
   echo "fuzz: $t for ${SECONDS_EACH}s"
   # Leaks are checked as the run goes: what the test home and the server keep stays reachable.
   if TMPDIR="$tmp" ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     "$bin" -max_total_time="$SECONDS_EACH" -timeout=25 -rss_limit_mb=4096 -max_len=65536 \
-      -print_final_stats=1 -artifact_prefix="$WORK/findings/$t-" "$corpus" >"$WORK/$t.log" 2>&1; then
+      -print_final_stats=1 -artifact_prefix="$WORK/findings/$t-" "${flags[@]}" "$corpus" >"$WORK/$t.log" 2>&1; then
     grep -E "^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::average_exec_per_sec)" "$WORK/$t.log" | tr '\n' ' '
     echo
   else
