@@ -252,11 +252,6 @@ void guarded(Ctx& ctx, F&& fn) {
   }
 }
 
-json parse_body(const std::string& text) {
-  json b = parse_json_or(text, json::object());
-  return b.is_object() ? std::move(b) : json::object();
-}
-
 // A GET, or a POST that announces no body: answered before the HTTP layer reads anything more.
 void serve_without_body(const httplib::Request& req, httplib::Response& res, bool is_post,
                         const std::vector<Route>* extra) {
@@ -319,7 +314,7 @@ void serve_with_body(const httplib::Request& req, httplib::Response& res, const 
       case BodyRead::Ok: break;
     }
     read_all = true;
-    ctx.body = parse_body(text);
+    ctx.body = parse_json_object(text);
     text = std::string();
     r->handler(ctx);
   });

@@ -58,4 +58,9 @@ bool json_truthy(const json& v) {
   return false;
 }
 
+json parse_json_object(std::string_view text) {
+  json b = parse_json_or(text, json::object());
+  return b.is_object() ? std::move(b) : json::object();
+}
+
 }  // namespace quillory

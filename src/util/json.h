@@ -23,6 +23,9 @@ json parse_json_or(std::string_view text, json fallback = json::object());
 // True when no bracket of `text` outside strings opens a level deeper than `limit`. Cheap and
 // not a validation: it only bounds what a parse of the text may build.
 bool json_nesting_within(std::string_view text, int limit = JSON_MAX_DEPTH);
+// A request body: the parsed object, or the empty object for anything else (invalid, too
+// deep, or not an object).
+json parse_json_object(std::string_view text);
 
 // Field readers that tolerate missing keys and wrong types, as request bodies need.
 std::string json_str(const json& obj, const char* key, const std::string& def = "");

@@ -205,26 +205,31 @@ bool take_line(std::string& buf, bool eof, std::string& line) {
 }
 
 bool Process::read_line(std::string& line) {
+  // The buffer is searched again only when new bytes brought a line end (or the output
+  // ended): a multi-megabyte line arriving in small reads must not be rescanned per read.
+  bool look = true;
   while (true) {
-    if (take_line(out_buf_, out_eof_, line)) return true;
+    if (look && take_line(out_buf_, out_eof_, line)) return true;
     if (out_eof_) return false;
+    look = false;
     // Output ends when the pipe closes, or once the child has exited and nothing more is
     // pending: a grandchild that inherited the pipe must not keep the reader waiting.
     struct pollfd pfd{out_fd_, POLLIN, 0};
     int pr = ::poll(&pfd, 1, 250);
     if (pr < 0 && errno == EINTR) continue;
     if (pr == 0) {
-      if (!alive() && ::poll(&pfd, 1, 0) == 0) out_eof_ = true;
+      if (!alive() && ::poll(&pfd, 1, 0) == 0) out_eof_ = look = true;
       continue;
     }
     char buf[16384];
     ssize_t n = ::read(out_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      out_eof_ = true;
+      out_eof_ = look = true;
       continue;
     }
     out_buf_.append(buf, static_cast<size_t>(n));
+    look = std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr;
   }
 }
 

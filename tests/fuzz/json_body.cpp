@@ -8,8 +8,7 @@ using namespace quillory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = fuzz::bytes(data, size);
-  json parsed = parse_json_or(text, json::object());
-  json body = parsed.is_object() ? std::move(parsed) : json::object();
+  json body = parse_json_object(text);
   if (!body.is_object()) fuzz::violation("body is not an object");
   if (!body.empty() && !json_nesting_within(text)) fuzz::violation("a body nested too deep was taken", text.substr(0, 200));
   // The field readers the routes use, on every key.

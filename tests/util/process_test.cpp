@@ -34,6 +34,18 @@ TEST(Process, ReadsLinesAsTheyCome) {
   EXPECT_FALSE(p->alive());
 }
 
+// A line of megabytes arrives in many reads, and the lines after it still come whole.
+TEST(Process, ReadsAVeryLongLineWhole) {
+  auto p = sh("head -c 3000000 /dev/zero | tr '\\0' x; printf '\\nnext\\ntail'");
+  std::vector<std::string> lines;
+  std::string l;
+  while (p->read_line(l)) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::string(3000000, 'x'));
+  EXPECT_EQ(lines[1], "next");
+  EXPECT_EQ(lines[2], "tail");
+}
+
 // The same splitting on output that arrives in arbitrary pieces.
 TEST(Process, TakeLineOverPieces) {
   struct Row {
