@@ -66,8 +66,8 @@ void route_agent_refine_card(Ctx& ctx) {
 
 void route_agent_apply(Ctx& ctx) {
   auto it = ctx.body.find("card_id");
-  long long id = 0;
-  if (it != ctx.body.end() && it->is_number()) id = it->is_number_integer() ? it->get<long long>() : static_cast<long long>(it->get<double>());
+  // Numbers only: a text that looks like one still counts as 0.
+  long long id = it != ctx.body.end() && it->is_number() ? json_int(*it).value_or(0) : 0;
   ctx.send_json(apply_agent_refine(id));
 }
 

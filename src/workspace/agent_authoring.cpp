@@ -1,5 +1,6 @@
 #include "workspace/agent_authoring.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -59,12 +60,15 @@ double limit(double s) {
   return o > 0 ? o : s;
 }
 
-std::string strip_nul(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s)
-    if (c != '\0') out.push_back(c);
-  return out;
+// A `-p` run in the working folder: NULs out of the prompt (no argument can hold one),
+// the prompt on standard input when it is too long for an argument.
+RunResult run_print(const std::string& prompt_in, const std::vector<std::string>& options, double timeout_s) {
+  std::string prompt = prompt_in;
+  prompt.erase(std::remove(prompt.begin(), prompt.end(), '\0'), prompt.end());
+  ProcessOptions o;
+  o.argv = print_argv(CLAUDE_BIN(), prompt, options);
+  o.cwd = WORKDIR();
+  return run_capture(o, limit(timeout_s), prompt_via_stdin(prompt) ? prompt : "");
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -230,15 +234,11 @@ std::optional<std::string> _agent_slug(const std::string& display_name) {
   return pick_slug(display_name);
 }
 
-OneShot run_claude_once(const std::string& prompt_in, const std::string& model, double timeout_s) {
-  std::string prompt = strip_nul(prompt_in);
-  ProcessOptions o;
-  o.argv = print_argv(CLAUDE_BIN(), prompt, {"--output-format", "json", "--model", _model_arg(model)});
-  o.cwd = WORKDIR();
+OneShot run_claude_once(const std::string& prompt, const std::string& model, double timeout_s) {
   OneShot r;
   RunResult rr;
   try {
-    rr = run_capture(o, limit(timeout_s), prompt_via_stdin(prompt) ? prompt : "");
+    rr = run_print(prompt, {"--output-format", "json", "--model", _model_arg(model)}, timeout_s);
   } catch (const std::exception& e) {
     r.detail = utf8_cut(utf8_sanitize(e.what()), 200);
     return r;
@@ -267,15 +267,12 @@ std::optional<std::string> _run_claude_sync(const std::string& prompt, const std
   return run_claude_once(prompt, model, timeout_s).value;
 }
 
-void _bg_learn(const std::string& prompt_in, const std::string& model) {
-  std::string prompt = strip_nul(prompt_in);
-  ProcessOptions o;
-  o.argv = print_argv(CLAUDE_BIN(), prompt,
-                      {"--output-format", "json", "--model", _model_arg(model), "--permission-mode", "bypassPermissions",
-                       "--add-dir", WORKDIR(), "--add-dir", paths().HOME + "/.claude"});
-  o.cwd = WORKDIR();
+void _bg_learn(const std::string& prompt, const std::string& model) {
   try {
-    run_capture(o, limit(600), prompt_via_stdin(prompt) ? prompt : "");
+    run_print(prompt,
+              {"--output-format", "json", "--model", _model_arg(model), "--permission-mode", "bypassPermissions",
+               "--add-dir", WORKDIR(), "--add-dir", paths().HOME + "/.claude"},
+              600);
   } catch (...) {
   }
 }

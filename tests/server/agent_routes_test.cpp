@@ -142,7 +142,10 @@ TEST_F(AgentRoutes, CardForms) {
   r = api.post("/api/cards/agent_refine", {{"file", "rev"}, {"instruction", "고쳐 " + proposal}});
   long long rid = r.body["card_id"];
   test::wait_until([&] { return env.card(rid)["status"] == "review"; }, 30);
-  EXPECT_EQ(api.post("/api/cards/agent_apply", {{"card_id", "abc"}}).body, json({{"error", "카드를 찾을 수 없습니다."}}));
+  // Only a number names a card: a digit text and an out-of-range number count as 0.
+  for (json bad : {json("abc"), json(std::to_string(rid)), json(1e300)})
+    EXPECT_EQ(api.post("/api/cards/agent_apply", {{"card_id", bad}}).body, json({{"error", "카드를 찾을 수 없습니다."}}))
+        << bad;
   EXPECT_EQ(api.post("/api/cards/agent_apply", {{"card_id", id}}).body, json({{"error", "에이전트 수정 카드가 아닙니다."}}));
   EXPECT_EQ(api.post("/api/cards/agent_apply", {{"card_id", rid}}).body, json({{"ok", true}, {"file", "rev"}}));
   EXPECT_EQ(slurp(own() / "rev.md"), "---\nname: rev\nconsole_created: true\n---\nnew");
