@@ -1,7 +1,5 @@
 #include "server/agent_routes.h"
 
-#include <thread>
-
 #include "core/settings.h"
 #include "workspace/agent_authoring.h"
 #include "workspace/agents.h"
@@ -72,9 +70,7 @@ void route_agent_apply(Ctx& ctx) {
 }
 
 void route_learn(Ctx& ctx) {
-  std::string prompt = json_str(ctx.body, "prompt");
-  std::string model = model_or_default(ctx);
-  std::thread([prompt, model] { _bg_learn(prompt, model); }).detach();
+  start_learn(json_str(ctx.body, "prompt"), model_or_default(ctx));
   ctx.send_json({{"ok", true}});
 }
 

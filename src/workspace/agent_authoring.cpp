@@ -277,6 +277,10 @@ void _bg_learn(const std::string& prompt, const std::string& model) {
   }
 }
 
+void start_learn(const std::string& prompt, const std::string& model) {
+  start_thread([prompt, model] { _bg_learn(prompt, model); });
+}
+
 std::string _example_agent_md() {
   for (const char* name : {"data-analyst.md", "planner-assistant.md", "code-reviewer.md"}) {
     fs::path p = fs::path(AGENTS_DIR()) / name;

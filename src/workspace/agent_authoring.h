@@ -29,6 +29,8 @@ std::optional<std::string> _run_claude_sync(const std::string& prompt, const std
 void set_one_shot_timeout_for_tests(double seconds);
 
 void _bg_learn(const std::string& prompt, const std::string& model);
+// _bg_learn on a background thread, counted by agent_threads_running.
+void start_learn(const std::string& prompt, const std::string& model);
 std::string _example_agent_md();
 std::pair<std::map<std::string, std::string>, std::string> _split_md(const std::string& text);
 std::string _build_agent_md(const std::string& display_name, const std::string& slug, const std::string& role,
@@ -40,7 +42,7 @@ json create_agent_card(const json& fields);
 json refine_agent_card(const std::string& slug, const std::string& instruction, const std::string& model);
 json apply_agent_refine(long long card_id);
 
-// Background threads of the card forms still running (tests wait for them).
+// Background threads of the card forms and learn runs still running (tests wait for them).
 int agent_threads_running();
 
 }  // namespace quillory
