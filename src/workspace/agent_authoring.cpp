@@ -181,15 +181,13 @@ std::optional<json> prepare_new(const json& fields_in, NewAgent& a, Reservation&
   return std::nullopt;
 }
 
-// Writes a new agent file, making its folder; the system's message on failure.
-std::optional<std::string> write_new(const fs::path& file, const std::string& text) {
+// Writes an agent file, making its folder; the system's message on failure.
+std::optional<std::string> write_agent_file(const fs::path& file, const std::string& text) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return ec.message();
-  if (!write_file_atomic(file, text)) {
-    std::string msg = std::strerror(errno);
-    return msg.empty() ? std::string("write failed") : msg;
-  }
+  errno = 0;
+  if (!write_file_atomic(file, text)) return errno ? std::string(std::strerror(errno)) : std::string("파일 쓰기 실패");
   return std::nullopt;
 }
 
@@ -326,7 +324,7 @@ json create_agent(const json& fields) {
   Reservation r;
   if (auto refused = prepare_new(fields, a, r, false)) return *refused;
   std::string text = _build_agent_md(a.name, a.slug, a.role, a.model, a.color, a.shape);
-  if (auto err = write_new(a.file, text)) return {{"error", *err}};
+  if (auto err = write_agent_file(a.file, text)) return {{"error", *err}};
   if (a.global) share_agent(a.slug, true);
   return {{"ok", true}, {"file", a.slug}, {"label", a.name}, {"scope", a.global ? "global" : "folder"}};
 }
@@ -356,7 +354,7 @@ json create_agent_card(const json& fields) {
                                  {"model", a->model},         {"deskcolor", in_quotes(a->color)},
                                  {"console_created", "true"}};
         if (a->shape != "default") up.emplace_back("shape", a->shape);
-        auto err = write_new(a->file, _patch_frontmatter(text, up));
+        auto err = write_agent_file(a->file, _patch_frontmatter(text, up));
         if (!err) {
           if (a->global) share_agent(a->slug, true);
           _finish(id, "done", "에이전트 '" + a->name + "' 생성 완료 → " + a->file.string());
@@ -436,7 +434,7 @@ json apply_agent_refine(long long card_id) {
   text = _patch_frontmatter(text, identity(slug));
   auto path = find_agent_file(slug, false);
   if (!path) return {{"error", "에이전트 파일을 찾을 수 없습니다."}};
-  if (!write_file_atomic(*path, text)) return {{"error", std::string(std::strerror(errno))}};
+  if (auto err = write_agent_file(*path, text)) return {{"error", *err}};
   return {{"ok", true}, {"file", slug}};
 }
 
