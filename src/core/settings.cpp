@@ -379,7 +379,7 @@ int remove_stale_temp_files(const std::string& dir) {
     if (name.find_first_not_of("0123456789", tmp + 4) != std::string::npos) continue;
     // Of the program's own files, and of the run records (digits and ".json").
     std::string target = name.substr(1, tmp - 1);
-    bool record = target.size() > 5 && target.compare(target.size() - 5, 5, ".json") == 0 &&
+    bool record = target.size() > 5 && ends_with(target, ".json") &&
                   target.find_first_not_of("0123456789") == target.size() - 5;
     if (!own_files().count(target) && !record) continue;
     if (fs::symlink_status(e, ec).type() == fs::file_type::regular && fs::remove(e, ec)) ++removed;

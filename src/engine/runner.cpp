@@ -352,21 +352,14 @@ void run_card(long long card_id) {
   RunEnd end{live_key(card_id)};
   try {
     run_card_inner(card_id, end.key, end);
-  } catch (const DbError& e) {
-    end.clear();
-    try {
-      if (!end.written)
-        _finish(card_id, "error",
-                std::string(e.busy() ? "[오류] 보드 데이터베이스를 다른 프로그램이 잠그고 있어 실행하지 못했습니다. 다시 "
-                                       "시도하세요.\n"
-                                     : "[오류] ") +
-                    e.what());
-    } catch (...) {
-    }
   } catch (const std::exception& e) {
     end.clear();
+    auto* db_error = dynamic_cast<const DbError*>(&e);
+    const char* head = db_error && db_error->busy()
+                           ? "[오류] 보드 데이터베이스를 다른 프로그램이 잠그고 있어 실행하지 못했습니다. 다시 시도하세요.\n"
+                           : "[오류] ";
     try {
-      if (!end.written) _finish(card_id, "error", std::string("[오류] ") + e.what());
+      if (!end.written) _finish(card_id, "error", std::string(head) + e.what());
     } catch (...) {
     }
   } catch (...) {
