@@ -66,8 +66,7 @@ int end_orphan_runs() {
     if (p.extension() != ".json") continue;
     json rec = parse_json_or(read_file(p, 4096).value_or(""), json());
     auto num = [&](const char* k) -> long long {
-      auto f = rec.is_object() ? rec.find(k) : rec.end();
-      return rec.is_object() && f != rec.end() && f->is_number_integer() ? f->get<long long>() : 0;
+      return rec.is_object() && rec.contains(k) ? json_int(rec[k]).value_or(0) : 0;
     };
     long long pid = num("pid"), pgid = num("pgid"), server = num("server_pid");
     auto start = static_cast<unsigned long long>(num("start"));
