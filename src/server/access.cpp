@@ -217,15 +217,20 @@ std::optional<std::string> remote_host_name(const std::string& text) {
   return hp->port ? hp->host + ":" + std::to_string(*hp->port) : hp->host;
 }
 
-std::vector<std::string> remote_host_names() {
+std::vector<std::string> stored_remote_hosts(const json& list) {
   std::vector<std::string> out;
-  std::string tunnel = tunnel_host();
-  if (auto t = remote_host_name(tunnel)) out.push_back(*t);
-  json list = setting("remote_hosts", json::array());
   if (list.is_array())
     for (const auto& h : list)
       if (h.is_string())
         if (auto n = remote_host_name(h.get<std::string>())) out.push_back(*n);
+  return out;
+}
+
+std::vector<std::string> remote_host_names() {
+  std::vector<std::string> out;
+  std::string tunnel = tunnel_host();
+  if (auto t = remote_host_name(tunnel)) out.push_back(*t);
+  for (auto& n : stored_remote_hosts(setting("remote_hosts"))) out.push_back(std::move(n));
   return out;
 }
 

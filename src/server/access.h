@@ -22,6 +22,8 @@ bool host_names_this_server(const httplib::Request& req);
 // A host name as the setting `remote_hosts` keeps it: lower case, "host" or "host:port",
 // without scheme or path; nullopt when it is not a host name.
 std::optional<std::string> remote_host_name(const std::string& text);
+// The valid names of a `remote_hosts` value as stored, in their order.
+std::vector<std::string> stored_remote_hosts(const json& list);
 // The names served to remote callers: the running tunnel's and those of `remote_hosts`.
 std::vector<std::string> remote_host_names();
 // A proxied request names a host served remotely: its Host, or, when Host is this server's

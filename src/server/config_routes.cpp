@@ -50,17 +50,6 @@ json field(const Ctx& ctx, const char* key, const json& def) {
 // Values of features that report their own state once they are built.
 json tunnel_default() { return {{"running", false}, {"url", ""}, {"reconnecting", false}}; }
 
-// `remote_hosts` as stored: the valid names, in their order.
-json remote_hosts_setting(const json& rec) {
-  json out = json::array();
-  auto it = rec.find("remote_hosts");
-  if (it != rec.end() && it->is_array())
-    for (const auto& h : *it)
-      if (h.is_string())
-        if (auto n = remote_host_name(h.get<std::string>())) out.push_back(*n);
-  return out;
-}
-
 }  // namespace
 
 json config_object(const Ctx&) {
@@ -103,7 +92,7 @@ json config_object(const Ctx&) {
       {"cli_version", ""},
       {"pet", rs.PET_ENABLED},
       {"has_password", !json_str(rec, "access_password").empty()},
-      {"remote_hosts", remote_hosts_setting(rec)},
+      {"remote_hosts", stored_remote_hosts(rec.value("remote_hosts", json()))},
       {"lan_ip", _lan_ip()},
       {"tunnel", tunnel_default()},
       {"os", os},
