@@ -266,15 +266,15 @@ void serve_without_body(const httplib::Request& req, httplib::Response& res, boo
 
 enum class BodyRead { Ok, TooLarge, Broken };
 
-// Reads the body into `out`, at most `limit` bytes: a longer one is refused as soon as its
-// announced length or its bytes so far pass the limit. Parts of a form upload are counted
-// and dropped; routes that take files read them themselves.
 // The Content-Length, read as the HTTP layer reads it: garbage counts as 0, a minus sign as
 // a huge length; 0 without the header.
 unsigned long long announced_length(const httplib::Request& req) {
   return std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
 }
 
+// Reads the body into `out`, at most `limit` bytes: a longer one is refused as soon as its
+// announced length or its bytes so far pass the limit. Parts of a form upload are counted
+// and dropped; routes that take files read them themselves.
 BodyRead read_body(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit, std::string& out) {
   unsigned long long announced = announced_length(req);
   if (announced > limit) return BodyRead::TooLarge;

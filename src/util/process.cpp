@@ -48,6 +48,16 @@ std::vector<std::string> build_env(const ProcessOptions& o) {
   return out;
 }
 
+// Blocks SIGPIPE on the calling thread, so a write to a closed pipe fails with EPIPE instead;
+// gives the set and writes the previous mask to `old`.
+sigset_t block_sigpipe(sigset_t& old) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  return set;
+}
+
 }  // namespace
 
 std::unique_ptr<Process> Process::spawn(const ProcessOptions& o) {
@@ -155,10 +165,8 @@ std::unique_ptr<Process> Process::spawn(const ProcessOptions& o) {
     // that inherited the pipe keeps it open without reading.
     ::fcntl(p->in_fd_, F_SETFL, ::fcntl(p->in_fd_, F_GETFL) | O_NONBLOCK);
     p->in_thread_ = std::thread([self, text = *o.stdin_text] {
-      sigset_t pipe_set, old;
-      sigemptyset(&pipe_set);
-      sigaddset(&pipe_set, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_set, &old);  // EPIPE instead; this thread ends anyway
+      sigset_t old;
+      block_sigpipe(old);  // never restored: this thread ends anyway
       size_t done = 0;
       while (done < text.size() && !self->stop_in_) {
         struct pollfd pfd{self->in_fd_, POLLOUT, 0};
@@ -301,10 +309,8 @@ bool Process::write_stdin(const std::string& data) {
   if (in_fd_ < 0) return false;
   // A child that exits without reading its input makes the write fail with EPIPE; the
   // signal that comes with it is held back on this thread and taken, never delivered.
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t old;
+  sigset_t pipe_set = block_sigpipe(old);
   const char* p = data.data();
   size_t left = data.size();
   bool ok = true;
