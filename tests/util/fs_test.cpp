@@ -6,8 +6,12 @@
 
 #include <fstream>
 
+#include "support/test_env.h"
+
 namespace quillory {
 namespace {
+
+using test::mode_of;
 
 class FsTest : public ::testing::Test {
  protected:
@@ -17,10 +21,6 @@ class FsTest : public ::testing::Test {
     dir = ::mkdtemp(tmpl.data());
   }
   void TearDown() override { fs::remove_all(dir); }
-  int mode_of(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
-  }
   size_t entries() { return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())); }
 };
 
