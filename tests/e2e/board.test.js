@@ -52,6 +52,19 @@ test('a failed send keeps the typed text and says why', async () => {
   assert.equal(await page.inputValue('#intake-prompt'), '잃어버리면 안 되는 긴 요청');
   await page.unroute('**/api/cards');
 
+  // A request the server refuses as too large is named in Korean, and the text stays.
+  const huge = '큰 요청 ' + 'x'.repeat(9 * 1024 * 1024);
+  await page.evaluate((v) => {
+    const t = document.querySelector('#intake-prompt');
+    t.value = v;
+    t.dispatchEvent(new Event('input', { bubbles: true }));
+  }, huge);
+  await page.click('#intake-send');
+  await page.locator('.intake .note.err', { hasText: '보낸 내용이 너무 큽니다' }).waitFor();
+  assert.equal((await page.inputValue('#intake-prompt')).length, huge.length);
+  assert.equal(await page.locator('.card', { hasText: '큰 요청' }).count(), 0);
+  await page.fill('#intake-prompt', '');
+
   // An empty prompt is not sent.
   await page.fill('#intake-prompt', '   ');
   await page.click('#intake-send');

@@ -71,6 +71,21 @@ test('remote callers see the login page; a password set locally lets them reach 
 
   // Removing the password ends the remote session: the page falls back to the login page.
   await remote.click('#nav .nav-item[data-section="board"]');
+
+  // A name taken off the list: the proxied page's requests are refused with a Korean reason.
+  await local.fill('#set-remote-hosts', '');
+  await local.click('#remote-hosts-save');
+  await panel.locator('.note.ok', { hasText: '저장됨' }).waitFor();
+  await remote.fill('#intake-prompt', '목록에서 빠진 주소');
+  await remote.click('#intake-send');
+  await remote.locator('.intake .note.err', { hasText: '호스트 이름을 추가하세요' }).waitFor();
+  assert.equal(await remote.inputValue('#intake-prompt'), '목록에서 빠진 주소');
+  await local.fill('#set-remote-hosts', 'console.example.test');
+  await local.click('#remote-hosts-save');
+  await panel.locator('.note.ok', { hasText: '저장됨' }).waitFor();
+  await remote.fill('#intake-prompt', '');
+  await remote.locator('.offline').waitFor({ state: 'hidden' });
+
   await panel.locator('#pw-remove').click();
   await panel.locator('#pw-remove').click();
   await panel.getByText('설정된 비밀번호가 없습니다').waitFor();
