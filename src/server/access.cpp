@@ -337,7 +337,7 @@ void make_login_token(Ctx& ctx) {
     r["auth_tokens"] = list;
   });
   std::string cookie = std::string(AUTH_COOKIE) + "=" + token + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax";
-  if (lower(ctx.header("X-Forwarded-Proto")) == "https") cookie += "; Secure";
+  if (forwarded_scheme(ctx.req) == "https") cookie += "; Secure";
   ctx.res.set_header("Set-Cookie", cookie);
 }
 

@@ -154,6 +154,9 @@ TEST_F(Access, TokensAreStoredAsDigestsAndTheLastThirtyCount) {
   EXPECT_FALSE(srv.get("/api/config", with_cookie(token)).is_login_page());
   // Without https in front the cookie has no Secure flag.
   EXPECT_EQ(login(PW).header("Set-Cookie").find("Secure"), std::string::npos);
+  // A chain of proxies: the scheme is the one the proxy nearest to the client names.
+  std::string chained = login(PW, test::remote({{"X-Forwarded-Proto", "HTTPS, http"}})).header("Set-Cookie");
+  EXPECT_NE(chained.find("; Secure"), std::string::npos) << chained;
 }
 
 TEST_F(Access, LoginGuard) {
