@@ -38,6 +38,13 @@ export function failureMessage(data, status) {
   return '요청이 처리되지 않았습니다.';
 }
 
+// The caller's own sentence for a refusal that came without a Korean reason (a bare 400
+// {"ok": false}); every other failure keeps the message made above.
+export function reasonOr(e, fallback) {
+  const raw = (e && e.data && (e.data.error || e.data.reason)) || '';
+  return e && e.status === 400 && !HANGUL.test(raw) ? fallback : e.message;
+}
+
 function authLost() {
   // The login cookie is gone or was revoked: the server answers GET / with the login page.
   location.reload();

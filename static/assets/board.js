@@ -877,7 +877,7 @@ async function act(fn, okText, failText, { close = false } = {}) {
     cardPoll.kick();
     return true;
   } catch (e) {
-    const m = e.status === 400 && !/[\uac00-\ud7a3]/.test(e.data?.error || e.data?.reason || '') ? failText : e.message;
+    const m = ctx.api.reasonOr(e, failText);
     if (msg && S.detail) flash(msg, m, 'err', 0);
     else ctx.toast(m, 'err');
     cardPoll.kick();

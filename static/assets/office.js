@@ -265,7 +265,7 @@ function openAgentDialog(a) {
       m.close();
       loadAgents();
     } catch (e) {
-      flash(note, a.external ? '다른 폴더의 에이전트는 여기서 삭제할 수 없습니다. 숨기기를 쓰세요.' : e.message, 'err', 0);
+      flash(note, a.external ? '다른 폴더의 에이전트는 여기서 삭제할 수 없습니다. 숨기기를 쓰세요.' : ctx.api.reasonOr(e, '삭제하지 못했습니다.'), 'err', 0);
     }
   }, 'btn danger ag-delete');
 
@@ -312,7 +312,7 @@ function openAgentDialog(a) {
       const fresh = agents.find((x) => x.file === slug);
       if (fresh) { raw.value = fresh.raw; a = fresh; }
     } catch (e) {
-      flash(note, e.message || '저장하지 못했습니다.', 'err', 0);
+      flash(note, ctx.api.reasonOr(e, '에이전트 파일에 저장하지 못했습니다.'), 'err', 0);
     } finally {
       save.disabled = false;
     }

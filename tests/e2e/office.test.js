@@ -80,6 +80,24 @@ test('an agent is edited and saved, with a backup left by the server', async () 
   await page.keyboard.press('Escape');
   await waitFor(async () => (await desk('writer').locator('.desk-label').textContent()) === '수석 작가', 5000, 'the new label');
   assert.equal(await desk('writer').locator('svg.pet').getAttribute('data-shape'), 'dog');
+
+  // A file gone from the disk under the open dialog: the save says so in Korean, the text stays.
+  await desk('writer').click();
+  await dlg.waitFor();
+  const file = path.join(agentsDir, 'writer.md');
+  const moved = file + '.away';
+  fs.renameSync(file, moved);
+  try {
+    await page.fill('#ag-raw', '---\nname: writer\n---\n사라진 파일에 쓴다\n');
+    await page.click('.ag-save');
+    await dlg.locator('.note.err', { hasText: '에이전트 파일에 저장하지 못했습니다.' }).waitFor();
+    assert.match(await page.inputValue('#ag-raw'), /사라진 파일에 쓴다/);
+    assert.equal(fs.existsSync(file), false);
+  } finally {
+    fs.renameSync(moved, file);
+  }
+  await page.keyboard.press('Escape');
+  await dlg.waitFor({ state: 'detached' });
 });
 
 test('AI로 수정 puts the proposal into the editor and nothing is written before saving', async () => {
