@@ -176,7 +176,6 @@ function buildRemote() {
     try {
       const list = hosts.value.split(/[\s,]+/).filter(Boolean);
       const r = await api.post('/api/remote-hosts', { hosts: list });
-      if (r && r.ok === false) throw new Error(r.error || '오류');
       hosts.value = (r.remote_hosts || []).join(', ');
       flash(hostsNote, '저장됨', 'ok');
       await ctx.refreshConfig().catch(() => {});
