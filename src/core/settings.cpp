@@ -121,18 +121,6 @@ void set_claude_bin(const std::string& bin) {
   g_claude_bin = bin;
 }
 
-std::optional<long long> json_int(const json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d != d || d > 9e18 || d < -9e18) return std::nullopt;
-    return static_cast<long long>(d);
-  }
-  if (v.is_string()) return parse_int(v.get<std::string>());
-  return std::nullopt;
-}
-
 json _load_config() {
   auto text = read_file(g_paths.CONFIG_PATH);
   if (!text) return json::object();

@@ -92,9 +92,6 @@ void tighten_data_dir(const std::string& dir);
 // during a save left in `dir`; called once the program knows it is the only copy. Returns how many.
 int remove_stale_temp_files(const std::string& dir);
 
-// Integer value of a JSON setting or body field: numbers and numeric text; else nullopt.
-std::optional<long long> json_int(const json& v);
-
 // Start-up steps that run when the program loads: paths, legacy data, seeding, settings,
 // run settings and CLI lookup. Reads the environment; safe to call again (tests do).
 void startup();

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include "util/strings.h"
+
 namespace quillory {
 
 std::string dump_json(const json& value, int indent) {
@@ -61,6 +63,18 @@ bool json_truthy(const json& v) {
 json parse_json_object(std::string_view text) {
   json b = parse_json_or(text, json::object());
   return b.is_object() ? std::move(b) : json::object();
+}
+
+std::optional<long long> json_int(const json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d != d || d > 9e18 || d < -9e18) return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  if (v.is_string()) return parse_int(v.get<std::string>());
+  return std::nullopt;
 }
 
 }  // namespace quillory

@@ -1,5 +1,6 @@
 #pragma once
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ bool json_nesting_within(std::string_view text, int limit = JSON_MAX_DEPTH);
 // A request body: the parsed object, or the empty object for anything else (invalid, too
 // deep, or not an object).
 json parse_json_object(std::string_view text);
+// Integer value of a JSON setting or body field: numbers and numeric text; else nullopt.
+std::optional<long long> json_int(const json& v);
 
 // Field readers that tolerate missing keys and wrong types, as request bodies need.
 std::string json_str(const json& obj, const char* key, const std::string& def = "");
