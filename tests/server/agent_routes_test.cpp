@@ -16,8 +16,7 @@ namespace quillory {
 namespace {
 
 using test::put;
-
-std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+using test::slurp;
 
 class AgentRoutes : public ::testing::Test {
  protected:
