@@ -8,6 +8,7 @@ namespace quillory {
 bool _ma_enabled() { return false; }
 std::map<std::string, std::string> _ma_env(const std::string&) { return {}; }
 void link_main_sessions() {}
+std::vector<std::string> _ma_extra_projects_dirs() { return {}; }
 
 std::string _ma_active() {
   std::string a = json_str(settings_snapshot(), "ma_active");

@@ -1,6 +1,7 @@
 #pragma once
 #include <map>
 #include <string>
+#include <vector>
 
 namespace quillory {
 
@@ -16,6 +17,9 @@ bool _ma_known_account(const std::string& account);
 std::string _ma_session_owner(const std::string& session);
 // Moves a session's transcript from one account's folder to another's; false when it did not.
 bool _ma_move_session(const std::string& session, const std::string& from, const std::string& to);
+// The main account's own projects folder and each extra account's `projects` folder, in the
+// account list's order (empty while several accounts are off).
+std::vector<std::string> _ma_extra_projects_dirs();
 // Makes the main account's sessions visible to a run of another configuration folder.
 void link_main_sessions();
 
