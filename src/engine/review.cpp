@@ -11,7 +11,9 @@
 #include "core/settings.h"
 #include "util/clock.h"
 #include "util/regex.h"
+#include "util/fs.h"
 #include "util/strings.h"
+#include "workspace/conversation.h"
 
 namespace quillory {
 
@@ -160,7 +162,31 @@ bool _bg_resume(long long id, const std::string& session, const std::string& rep
   return true;
 }
 
-// The card conversation view is not there yet: nothing is written.
-std::string _save_progress_snapshot(long long /*id*/) { return ""; }
+std::string _save_progress_snapshot(long long id) {
+  json conv = card_conversation(id);
+  std::string title;
+  {
+    auto c = db();
+    if (auto row = c.query_one("SELECT title FROM cards WHERE id=?", {id})) title = row_text(*row, "title");
+  }
+  const std::string n = std::to_string(id);
+  if (title.empty()) title = "카드 " + n;
+  std::string text = "# 진행상황 백업 — " + title + " (카드 #" + n + ")\n\n" +
+                     "> 대화 압축 직전 자동 저장본입니다. 압축 후 흐름이 끊긴 것 같으면 이 파일을 claude에게 읽혀(@진행상황/카드" +
+                     n + ".md) 이어가게 하세요.\n";
+  for (const auto& m : conv["msgs"]) {
+    std::string body = trim(json_str(m, "text"));
+    if (body.empty()) continue;
+    std::string who = json_str(m, "name");
+    if (who.empty()) who = json_str(m, "role") == "user" ? "나" : "Claude";
+    text += "\n## " + who + "\n" + body + "\n";
+  }
+  const std::string rel = "진행상황/카드" + n + ".md";
+  fs::path dir = fs::path(WORKDIR()) / "진행상황";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!write_file_atomic(dir / ("카드" + n + ".md"), text)) return "";
+  return rel;
+}
 
 }  // namespace quillory

@@ -1,19 +1,204 @@
 #include "workspace/sessions.h"
 
-#include <set>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <utf8proc.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "accounts/multi.h"
+#include "core/board_db.h"
 #include "core/settings.h"
-#include "util/json.h"
+#include "util/clock.h"
+#include "util/fs.h"
+#include "util/strings.h"
+#include "workspace/transcripts.h"
 
 namespace quillory {
 
+namespace {
+
+// Runs that the program starts itself to write files; their sessions are never listed.
+const char* const INTERNAL_PREFIXES[] = {
+    "다음 입력을 바탕으로 Claude Code 서브에이전트",
+    "아래 '프로젝트 목적'을 바탕으로 CLAUDE.md",
+};
+
+struct Transcript {
+  std::string project, id, path;
+  double mtime = 0;
+  long long size = 0;
+};
+
+// Every `<project>/<id>.jsonl` directly in the projects folder; folders and files that cannot
+// be read are skipped.
+std::vector<Transcript> gather(const std::string& root) {
+  std::vector<Transcript> out;
+  DIR* top = ::opendir(root.c_str());
+  if (!top) return out;
+  while (dirent* d = ::readdir(top)) {
+    std::string project = d->d_name;
+    if (project == "." || project == "..") continue;
+    std::string dir = root + "/" + project;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    DIR* in = ::opendir(dir.c_str());
+    if (!in) continue;
+    while (dirent* f = ::readdir(in)) {
+      std::string_view name = f->d_name;
+      if (name.size() <= 6 || !ends_with(name, ".jsonl")) continue;
+      std::string path = dir + "/" + std::string(name);
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      out.push_back({project, std::string(name.substr(0, name.size() - 6)), std::move(path), static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
+                     static_cast<long long>(st.st_size)});
+    }
+    ::closedir(in);
+  }
+  ::closedir(top);
+  return out;
+}
+
+std::string nfc(const std::string& s) {
+  utf8proc_uint8_t* n = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(s.c_str()));
+  if (!n) return s;
+  std::string out(reinterpret_cast<char*>(n));
+  std::free(n);
+  return out;
+}
+
+// A folder as the listing compares it: links resolved (as far as the path exists), in NFC.
+std::string folder_key(const std::string& path) {
+  fs::path p;
+  if (auto r = real_path(path)) {
+    p = *r;
+  } else {
+    std::error_code ec;
+    fs::path a = fs::absolute(path, ec);
+    p = (ec ? fs::path(path) : a).lexically_normal();
+  }
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return nfc(s);
+}
+
+std::set<std::string> hidden_set() {
+  std::set<std::string> out;
+  json list = setting("hidden_sessions", json::array());
+  if (list.is_array())
+    for (auto& v : list)
+      if (v.is_string()) out.insert(v.get<std::string>());
+  return out;
+}
+
+bool internal_run(const std::string& preview) {
+  std::string p = ltrim(preview);
+  for (const char* prefix : INTERNAL_PREFIXES)
+    if (starts_with(p, prefix)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::set<std::string> chat_session_ids() {
+  std::set<std::string> out;
+  auto text = read_file(fs::path(paths().DATA_DIR) / "chat_sessions.json");
+  if (!text) return out;
+  json v = parse_json_or(*text, json());
+  if (v.is_array())
+    for (auto& e : v)
+      if (e.is_string()) out.insert(e.get<std::string>());
+  return out;
+}
+
+json list_sessions(int limit, bool hide_dismissed, const std::string& q, std::optional<double> since,
+                   std::optional<double> until) {
+  std::vector<Transcript> all = gather(paths().PROJECTS_DIR);
+  std::sort(all.begin(), all.end(), [](const Transcript& a, const Transcript& b) {
+    return a.mtime != b.mtime ? a.mtime > b.mtime : a.path < b.path;
+  });
+  std::set<std::string> hidden, chat;
+  if (hide_dismissed) {
+    hidden = hidden_set();
+    chat = chat_session_ids();
+  }
+  const std::string here = folder_key(WORKDIR());
+  const std::string query = fold_lower(trim(q));
+  // Many sessions share a folder: each distinct cwd is resolved once per listing.
+  std::unordered_map<std::string, bool> same_folder;
+  json out = json::array();
+  for (const auto& t : all) {
+    if (static_cast<int>(out.size()) >= limit) break;
+    if (since && t.mtime < *since) continue;
+    if (until && t.mtime > *until) continue;
+    if (hide_dismissed && (hidden.count(t.id) || chat.count(t.id))) continue;
+    SessionPeek pk = _peek_cached(t.path, t.mtime);
+    if (!pk.cwd.empty()) {
+      auto it = same_folder.find(pk.cwd);
+      if (it == same_folder.end()) it = same_folder.emplace(pk.cwd, folder_key(pk.cwd) == here).first;
+      if (!it->second) continue;
+    }
+    if (internal_run(pk.preview)) continue;
+    if (!query.empty() && fold_lower(pk.preview).find(query) == std::string::npos &&
+        !_file_contains(t.path, query))
+      continue;
+    out.push_back({{"project", t.project},
+                   {"id", t.id},
+                   {"mtime", t.mtime},
+                   {"size", t.size},
+                   {"preview", pk.preview},
+                   {"model", pk.model},
+                   {"messages", pk.lines},
+                   {"side", pk.side}});
+  }
+  return out;
+}
+
+json read_session(const std::string& project, const std::string& session_id) {
+  json out = json::array();
+  if (!bare_name(project) || !bare_name(session_id)) return out;
+  std::string path = (fs::path(paths().PROJECTS_DIR) / project / (session_id + ".jsonl")).string();
+  for (auto& m : _read_session_file(path))
+    out.push_back({{"role", m.role}, {"text", m.text}, {"side", m.side}, {"sub", m.sub}});
+  return out;
+}
+
+json session_continue_card(const std::string& /*project*/, const std::string& session_id, const std::string& text_in,
+                           const std::string& model_in, const std::string& perm_in, const std::string& effort_in,
+                           const std::string& account_in) {
+  std::string text = trim(text_in);
+  if (text.empty()) return {{"error", "이어서 진행할 내용을 입력하세요."}};
+  // A resume of anything but a bare session id would hand a path to the CLI.
+  if (!bare_name(session_id)) return {{"error", "이어서 진행할 세션을 찾을 수 없습니다."}};
+  std::string model = model_in.empty() ? "sonnet" : model_in;
+  std::string perm = is_perm_mode(perm_in) ? perm_in : "";
+  std::string effort = is_effort(effort_in) ? effort_in : "";
+  std::string account = _ma_account_of_session(session_id);
+  std::string chosen = trim(account_in);
+  // Another account takes the session only once its transcript is there; a failed copy
+  // leaves the session where it is.
+  if (_ma_enabled() && !chosen.empty() && (chosen == "main" || _ma_known_account(chosen)) && chosen != account &&
+      !_ma_migrate_session(session_id, chosen).empty())
+    account = chosen;
+  std::string title = utf8_cut(collapse_ws(text), 60);
+  if (title.empty()) title = "(제목 없음)";
+  long long id = 0;
+  {
+    auto c = db();
+    c.run("INSERT INTO cards (title, prompt, model, agent, status, workdir, permmode, depends_on, session_id, "
+          "resume_sid, resume_input, effort, account, created_at) "
+          "VALUES (?, ?, ?, '', 'todo', ?, ?, 0, ?, ?, ?, ?, ?, ?)",
+          {title, text, model, WORKDIR(), perm, session_id, session_id, text, effort, account, now_seconds()});
+    id = c.last_insert_id();
+  }
+  notify_todo();
+  return {{"ok", true}, {"card_id", id}, {"title", title}};
+}
+
 int _hide_sessions(const std::vector<std::string>& ids) {
   // Nothing new to hide: leave the settings file alone.
-  json current = setting("hidden_sessions", json::array());
-  std::set<std::string> known;
-  if (current.is_array())
-    for (auto& v : current)
-      if (v.is_string()) known.insert(v.get<std::string>());
+  std::set<std::string> known = hidden_set();
   bool any = false;
   for (auto& id : ids) any = any || (!id.empty() && !known.count(id));
   if (!any) return 0;
@@ -35,9 +220,9 @@ int _hide_sessions(const std::vector<std::string>& ids) {
 bool hide_session(const std::string& sid) { return _hide_sessions({sid}) > 0; }
 
 std::vector<std::string> visible_sessions_for_workdir() {
-  // The session library fills this in from its listing; until then nothing is listed,
-  // so nothing is shown that could be hidden.
-  return {};
+  std::vector<std::string> ids;
+  for (auto& s : list_sessions(200, true)) ids.push_back(s["id"].get<std::string>());
+  return ids;
 }
 
 }  // namespace quillory

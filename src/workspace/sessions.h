@@ -1,8 +1,34 @@
 #pragma once
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "util/json.h"
+
 namespace quillory {
+
+// The session library: past CLI sessions of the working folder, newest first.
+
+// Summaries {project, id, mtime, size, preview, model, messages, side} of the transcripts in
+// `~/.claude/projects`, newest first, at most `limit`. Left out: files modified before
+// `since` or after `until` (both inclusive), with `hide_dismissed` hidden and chat sessions,
+// sessions whose cwd is another working folder, the program's own agent and CLAUDE.md
+// generation runs, and with `q` sessions whose preview and first 400,000 characters lack it.
+json list_sessions(int limit = 200, bool hide_dismissed = false, const std::string& q = "",
+                   std::optional<double> since = std::nullopt, std::optional<double> until = std::nullopt);
+
+// The messages {role, text, side, sub} of `~/.claude/projects/<project>/<session id>.jsonl`;
+// empty for a missing session or names that are not bare.
+json read_session(const std::string& project, const std::string& session_id);
+
+// A new card that continues the session: {ok, card_id, title} or {error}.
+json session_continue_card(const std::string& project, const std::string& session_id, const std::string& text,
+                           const std::string& model, const std::string& perm, const std::string& effort,
+                           const std::string& account);
+
+// Session ids the streaming chat started (`chat_sessions.json` in the data folder).
+std::set<std::string> chat_session_ids();
 
 // Hides sessions from the session list (`hidden_sessions` in the settings, kept sorted).
 // Empty ids and ids already hidden are skipped; answers how many were newly hidden.
