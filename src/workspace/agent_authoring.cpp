@@ -60,17 +60,6 @@ double limit(double s) {
   return o > 0 ? o : s;
 }
 
-// A `-p` run in the working folder: NULs out of the prompt (no argument can hold one),
-// the prompt on standard input when it is too long for an argument.
-RunResult run_print(const std::string& prompt_in, const std::vector<std::string>& options, double timeout_s) {
-  std::string prompt = prompt_in;
-  prompt.erase(std::remove(prompt.begin(), prompt.end(), '\0'), prompt.end());
-  ProcessOptions o;
-  o.argv = print_argv(CLAUDE_BIN(), prompt, options);
-  o.cwd = WORKDIR();
-  return run_capture(o, limit(timeout_s), prompt_via_stdin(prompt) ? prompt : "");
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // A reply wrapped in a Markdown code fence loses the fence: the opening line (three
@@ -223,6 +212,15 @@ std::variant<json, std::string> refine_target(const std::string& slug, const std
 FrontMatterUpdates identity(const std::string& slug) { return {{"name", slug}, {"console_created", "true"}}; }
 
 }  // namespace
+
+RunResult run_print(const std::string& prompt_in, const std::vector<std::string>& options, double timeout_s) {
+  std::string prompt = prompt_in;
+  prompt.erase(std::remove(prompt.begin(), prompt.end(), '\0'), prompt.end());
+  ProcessOptions o;
+  o.argv = print_argv(CLAUDE_BIN(), prompt, options);
+  o.cwd = WORKDIR();
+  return run_capture(o, limit(timeout_s), prompt_via_stdin(prompt) ? prompt : "");
+}
 
 void set_one_shot_timeout_for_tests(double seconds) { g_timeout_override = seconds; }
 int agent_threads_running() { return g_threads.load(); }

@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/json.h"
+#include "util/process.h"
 
 namespace quillory {
 
@@ -25,6 +27,10 @@ struct OneShot {
 OneShot run_claude_once(const std::string& prompt, const std::string& model, double timeout_s);
 std::optional<std::string> _run_claude_sync(const std::string& prompt, const std::string& model = "sonnet",
                                             double timeout_s = 150);
+// The one launcher of one-shot `-p` runs in the working folder: NULs out of the prompt (no
+// argument can hold one), the prompt on standard input when it is too long for an argument.
+// Throws SpawnError when the CLI cannot start.
+RunResult run_print(const std::string& prompt, const std::vector<std::string>& options, double timeout_s);
 // Time limit that replaces every one-shot limit (tests); 0 restores them.
 void set_one_shot_timeout_for_tests(double seconds);
 

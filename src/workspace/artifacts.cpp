@@ -2,6 +2,7 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,9 +13,11 @@
 #include <unordered_set>
 
 #include "core/settings.h"
+#include "engine/claude_cli.h"
 #include "util/fs.h"
 #include "util/regex.h"
 #include "util/strings.h"
+#include "workspace/agent_authoring.h"
 #include "workspace/transcripts.h"
 
 namespace quillory {
@@ -222,6 +225,161 @@ json read_textfile(const std::string& path, size_t limit) {
   auto data = read_file(*f, limit > SIZE_MAX / 4 ? SIZE_MAX : limit * 4);
   if (!data) return json{{"error", "읽기 실패"}};
   return json{{"text", utf8_cut(utf8_sanitize(*data), limit)}};
+}
+
+namespace {
+
+const char* const EDIT_PROMPT_HEAD =
+    "너는 문서 부분 수정기다. 아래 파일에서 '사용자가 선택한 부분'만 지시대로 고쳐라.\n"
+    "절대 규칙:\n"
+    "1) 선택한 부분(과 그 의미에 해당하는 곳)만 수정한다. 다른 부분·서식·구조·길이는 그대로 둔다.\n"
+    "2) 파일을 직접 편집(Edit 도구)해 저장한다. 새 파일 생성·전체 재작성 금지.\n"
+    "3) 선택 텍스트는 화면에 보이던 글자라 원본의 마크다운 기호/HTML 태그와 다를 수 있다. 원본에서 그 내용에 해당하는 "
+    "위치를 찾아 최소 범위로 고쳐라.\n"
+    "4) 끝나면 무엇을 어떻게 바꿨는지 딱 한 줄로 보고하라.\n"
+    "\n"
+    "[파일 경로]\n";
+
+constexpr double EDIT_TIMEOUT_S = 300;
+
+const std::set<std::string, std::less<>> EDITABLE_EXTS = {".md", ".markdown", ".txt", ".htm", ".html"};
+
+// Backup, edit and undo of one file take turns: a second edit waits for the first instead
+// of replacing the backup the first one made. Entries live while someone holds or waits.
+struct PathLocks {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::shared_ptr<std::mutex>, int>> locks;
+};
+PathLocks& path_locks() {
+  static PathLocks p;
+  return p;
+}
+
+class PathGuard {
+ public:
+  explicit PathGuard(const std::string& path) : path_(path) {
+    auto& pl = path_locks();
+    {
+      std::lock_guard lk(pl.mu);
+      auto& e = pl.locks[path_];
+      if (!e.first) e.first = std::make_shared<std::mutex>();
+      ++e.second;
+      mu_ = e.first;
+    }
+    mu_->lock();
+  }
+  ~PathGuard() {
+    mu_->unlock();
+    auto& pl = path_locks();
+    std::lock_guard lk(pl.mu);
+    auto it = pl.locks.find(path_);
+    if (it != pl.locks.end() && --it->second.second == 0) pl.locks.erase(it);
+  }
+  PathGuard(const PathGuard&) = delete;
+  PathGuard& operator=(const PathGuard&) = delete;
+
+ private:
+  std::string path_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
+std::string backup_path(const std::string& path) { return path + ".zembak"; }
+
+// Copies `from` over `to` with its access and modification times; the system's message on
+// failure. A link or other entry at `to` is replaced, never written through.
+std::optional<std::string> copy_with_times(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return std::error_code(errno, std::generic_category()).message();
+  std::error_code ec;
+  auto ls = fs::symlink_status(to, ec);
+  if (!ec && fs::exists(ls) && !fs::is_regular_file(ls)) {
+    fs::remove(to, ec);
+    if (ec) return ec.message();
+  }
+  ec.clear();
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return ec.message();
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
+    return std::error_code(errno, std::generic_category()).message();
+  return std::nullopt;
+}
+
+json make_backup(const std::string& file) {
+  if (auto err = copy_with_times(file, backup_path(file))) return json{{"ok", false}, {"error", "백업 실패: " + *err}};
+  return json{{"ok", true}};
+}
+
+std::string edit_prompt(const std::string& path, const std::string& selected, const std::string& context,
+                        const std::string& instruction) {
+  std::string p = EDIT_PROMPT_HEAD + path + "\n\n[사용자가 선택한 부분(보이는 텍스트)]\n" + utf8_cut(selected, 4000) + "\n\n";
+  if (!context.empty()) p += "[선택 부분의 맥락]\n" + context + "\n\n";
+  p += "[수정 지시]\n" + instruction + "\n";
+  return p;
+}
+
+json edit_failure(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
+
+}  // namespace
+
+std::pair<std::optional<std::string>, std::string> _editable_artifact(const std::string& path) {
+  auto f = _safe_artifact(path);
+  if (!f) return {std::nullopt, "작업폴더 안의 파일이 아닙니다."};
+  if (auto wd = real_dir(WORKDIR()); wd && path_strictly_inside(*f, *wd)) {
+    for (auto& seg : fs::path(*f).lexically_relative(*wd))
+      if (starts_with(seg.string(), ".")) return {std::nullopt, "보호된(.) 경로는 편집할 수 없습니다."};
+  }
+  if (!EDITABLE_EXTS.count(lower_ext(*f))) return {std::nullopt, "마크다운·텍스트·HTML 파일만 부분 수정할 수 있습니다."};
+  return {*f, ""};
+}
+
+json backup_artifact(const std::string& path) {
+  auto [file, why] = _editable_artifact(path);
+  if (!file) return edit_failure(why);
+  PathGuard g(*file);
+  return make_backup(*file);
+}
+
+json undo_artifact_edit(const std::string& path) {
+  auto [file, why] = _editable_artifact(path);
+  if (!file) return edit_failure(why);
+  PathGuard g(*file);
+  const std::string bak = backup_path(*file);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(bak, ec))) return edit_failure("되돌릴 백업이 없습니다.");
+  if (auto err = copy_with_times(bak, *file)) return edit_failure("복원 실패: " + *err);
+  fs::remove(bak, ec);
+  if (ec) return edit_failure("복원 실패: " + ec.message());
+  return json{{"ok", true}};
+}
+
+json edit_artifact_region(const std::string& path, const std::string& selected_in, const std::string& context_in,
+                          const std::string& instruction_in, const std::string& model) {
+  auto [file, why] = _editable_artifact(path);
+  if (!file) return edit_failure(why);
+  const std::string selected = trim(selected_in), instruction = trim(instruction_in);
+  if (selected.empty() || instruction.empty()) return edit_failure("선택 영역과 수정 지시가 모두 필요합니다.");
+  if (!claude_found()) return edit_failure("claude 실행 파일을 찾을 수 없습니다.");
+  PathGuard g(*file);
+  if (json b = make_backup(*file); !b["ok"].get<bool>()) return b;
+  const std::string context = utf8_cut(trim(context_in), 2000);
+  RunResult rr;
+  try {
+    rr = run_print(edit_prompt(*file, selected, context, instruction),
+                   {"--output-format", "json", "--model", _model_arg(model), "--permission-mode", "bypassPermissions",
+                    "--add-dir", WORKDIR()},
+                   EDIT_TIMEOUT_S);
+  } catch (const std::exception& e) {
+    return edit_failure(std::string("실행 실패/시간초과: ") + utf8_sanitize(e.what()));
+  }
+  if (rr.timed_out) return edit_failure("실행 실패/시간초과: 시간 초과");
+  if (rr.code != 0) {
+    std::string err = trim(utf8_sanitize(rr.err));
+    return edit_failure(utf8_cut(err.empty() ? "수정 실패" : err, 300));
+  }
+  json out = parse_json_or(rr.out, nullptr);
+  std::string result = out.is_object() ? trim(utf8_sanitize(json_str(out, "result"))) : "";
+  return json{{"ok", true}, {"result", utf8_cut(result.empty() ? "수정을 반영했습니다." : result, 500)}};
 }
 
 }  // namespace quillory

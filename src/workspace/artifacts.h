@@ -44,5 +44,7 @@ json undo_artifact_edit(const std::string& path);
 // Column of a cell reference: A1 → 0, Z9 → 25, AA10 → 26.
 int col_idx(std::string_view ref);
 json read_xlsx(const std::string& path, size_t max_rows = 500, size_t max_cols = 60);
+// The same over a workbook in memory, without the path check (fuzzing).
+json read_xlsx_bytes(std::string_view data, size_t max_rows = 500, size_t max_cols = 60);
 
 }  // namespace quillory
