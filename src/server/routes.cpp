@@ -5,6 +5,7 @@
 #include "server/access.h"
 #include "server/http.h"
 #include "server/review_routes.h"
+#include "server/session_routes.h"
 #include "server/static_files.h"
 
 namespace quillory {
@@ -23,6 +24,10 @@ const std::vector<Route>& get_routes() {
       {Match::Exact, "/api/agents/global", "", false, route_list_global_agents},
       {Match::Exact, "/api/agents/hidden", "", false, route_list_hidden_agents},
       {Match::Exact, "/api/events", "", false, route_get_events},
+      {Match::PrefixSuffix, "/api/cards/", "/conversation", false, route_card_conversation},
+      {Match::Exact, "/api/sessions", "", false, route_list_sessions},
+      {Match::Prefix, "/api/session-account/", "", false, route_session_account},
+      {Match::Prefix, "/api/session/", "", false, route_read_session},
   };
   return table;
 }
@@ -52,6 +57,8 @@ const std::vector<Route>& post_routes() {
       {Match::PrefixSuffix, "/api/cards/", "/move", false, route_card_move},
       {Match::PrefixSuffix, "/api/cards/", "/answer", false, route_card_answer},
       {Match::PrefixSuffix, "/api/cards/", "/compact", false, route_card_compact},
+      {Match::Exact, "/api/sessions/hide", "", false, route_hide_session},
+      {Match::PrefixSuffix, "/api/session/", "/continue", false, route_continue_session},
       {Match::Exact, "/api/main-agent", "", false, route_main_agent},
       {Match::Exact, "/api/learn", "", false, route_learn},
       {Match::Exact, "/api/agents/create", "", false, route_create_agent},
