@@ -109,6 +109,27 @@ CREATE TABLE IF NOT EXISTS tasks (
   created_at REAL,
   updated_at REAL
 );
+CREATE TABLE IF NOT EXISTS usage_archive (
+  key INTEGER PRIMARY KEY,
+  day TEXT NOT NULL,
+  model TEXT NOT NULL,
+  project TEXT NOT NULL,
+  session TEXT NOT NULL,
+  input INTEGER DEFAULT 0,
+  output INTEGER DEFAULT 0,
+  cache_read INTEGER DEFAULT 0,
+  cache_write INTEGER DEFAULT 0,
+  side INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS usage_lines (
+  path TEXT NOT NULL,
+  day TEXT NOT NULL,
+  project TEXT NOT NULL,
+  session TEXT NOT NULL,
+  msgs INTEGER DEFAULT 0,
+  tools INTEGER DEFAULT 0,
+  PRIMARY KEY (path, day)
+);
 )SQL";
 
 // Added by migration, in this order; a column that exists already makes its statement fail.

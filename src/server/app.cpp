@@ -19,6 +19,7 @@
 #include "server/http.h"
 #include "core/settings.h"
 #include "util/fs.h"
+#include "workspace/usage.h"
 
 namespace quillory {
 namespace {
@@ -96,6 +97,14 @@ int main_entry() {
   on_workdir_change(install_hooks);
   if (!json_str(settings_snapshot(), "workdir").empty()) install_hooks(WORKDIR());
   start_worker();
+  // One aggregation fills the usage cache, so the first view is quick.
+  std::thread([] {
+    try {
+      aggregate_usage();
+    } catch (const std::exception& e) {
+      std::cerr << "usage: " << e.what() << std::endl;
+    }
+  }).detach();
 
   print_banner(url);
 
@@ -115,6 +124,7 @@ int main_entry() {
   }
   kill_all_procs();
   wait_for_runners(5);
+  usage_archive_flush();
   if (g_interrupted) std::cout << "\n종료" << std::endl;
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "server/review_routes.h"
 #include "server/session_routes.h"
 #include "server/static_files.h"
+#include "server/usage_routes.h"
 
 namespace quillory {
 
@@ -24,6 +25,10 @@ const std::vector<Route>& get_routes() {
       {Match::Exact, "/api/agents/global", "", false, route_list_global_agents},
       {Match::Exact, "/api/agents/hidden", "", false, route_list_hidden_agents},
       {Match::Exact, "/api/events", "", false, route_get_events},
+      {Match::Exact, "/api/agent/stats", "", false, route_agent_stats},
+      {Match::Exact, "/api/usage", "", false, route_usage},
+      {Match::Exact, "/api/usage/heatmap", "", false, route_usage_heatmap},
+      {Match::Exact, "/api/office/level", "", false, route_office_level},
       {Match::PrefixSuffix, "/api/cards/", "/conversation", false, route_card_conversation},
       {Match::Exact, "/api/sessions", "", false, route_list_sessions},
       {Match::Prefix, "/api/session-account/", "", false, route_session_account},
