@@ -1,9 +1,33 @@
 #pragma once
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace quillory {
 
 // Opens an address in the user's default browser; returns at once.
 void open_in_browser(const std::string& url);
+
+// Starts a program in a group of its own with its output discarded, without waiting for it
+// (it may outlive this program). False when it cannot be started.
+bool start_detached(const std::vector<std::string>& argv);
+
+// The file manager showing `path` (an existing file) selected, or at least its folder;
+// returns once the file manager was asked. False when nothing could be started.
+bool reveal_file(const std::string& path);
+// `path` opened with its default application; returns at once.
+bool open_file(const std::string& path);
+// `text` on the system clipboard (15 seconds at most). False when no clipboard command is
+// installed or it failed.
+bool set_clipboard_text(const std::string& text);
+
+// The image on the system clipboard as PNG.
+struct ClipboardImage {
+  bool tool = true;   // false: no clipboard command is installed
+  std::string png;    // empty: no image on the clipboard
+  std::string error;  // a failure to read or convert it
+};
+// At most `max_bytes` + 1 bytes are kept, so a caller can tell a larger image.
+ClipboardImage clipboard_png(size_t max_bytes);
 
 }  // namespace quillory

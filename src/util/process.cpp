@@ -212,6 +212,29 @@ bool take_line(std::string& buf, bool eof, std::string& line) {
   return true;
 }
 
+bool Process::fill(bool& newline) {
+  newline = false;
+  // Output ends when the pipe closes, or once the child has exited and nothing more is
+  // pending: a grandchild that inherited the pipe must not keep the reader waiting.
+  struct pollfd pfd{out_fd_, POLLIN, 0};
+  int pr = ::poll(&pfd, 1, 250);
+  if (pr < 0 && errno == EINTR) return true;
+  if (pr == 0) {
+    if (!alive() && ::poll(&pfd, 1, 0) == 0) out_eof_ = true;
+    return !out_eof_;
+  }
+  char buf[16384];
+  ssize_t n = ::read(out_fd_, buf, sizeof buf);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) {
+    out_eof_ = true;
+    return false;
+  }
+  out_buf_.append(buf, static_cast<size_t>(n));
+  newline = std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr;
+  return true;
+}
+
 bool Process::read_line(std::string& line) {
   // The buffer is searched again only when new bytes brought a line end (or the output
   // ended): a multi-megabyte line arriving in small reads must not be rescanned per read.
@@ -219,26 +242,17 @@ bool Process::read_line(std::string& line) {
   while (true) {
     if (look && take_line(out_buf_, out_eof_, line)) return true;
     if (out_eof_) return false;
-    look = false;
-    // Output ends when the pipe closes, or once the child has exited and nothing more is
-    // pending: a grandchild that inherited the pipe must not keep the reader waiting.
-    struct pollfd pfd{out_fd_, POLLIN, 0};
-    int pr = ::poll(&pfd, 1, 250);
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr == 0) {
-      if (!alive() && ::poll(&pfd, 1, 0) == 0) out_eof_ = look = true;
-      continue;
-    }
-    char buf[16384];
-    ssize_t n = ::read(out_fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      out_eof_ = look = true;
-      continue;
-    }
-    out_buf_.append(buf, static_cast<size_t>(n));
-    look = std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr;
+    bool newline = false;
+    look = !fill(newline) || newline;
   }
+}
+
+std::string Process::read_bytes() {
+  bool newline = false;
+  while (!out_eof_) fill(newline);
+  std::string all;
+  all.swap(out_buf_);
+  return all;
 }
 
 std::string Process::read_all() {
@@ -393,7 +407,7 @@ RunResult run_capture(const ProcessOptions& opts, double timeout_s, const std::s
       }
     });
   }
-  r.out = p->read_all();
+  r.out = o.raw_output ? p->read_bytes() : p->read_all();
   r.code = p->wait();
   {
     std::lock_guard<std::mutex> lk(m);
@@ -401,7 +415,7 @@ RunResult run_capture(const ProcessOptions& opts, double timeout_s, const std::s
   }
   cv.notify_all();
   if (timer.joinable()) timer.join();
-  p->kill_group(SIGKILL);
+  if (!o.leave_group) p->kill_group(SIGKILL);
   r.err = p->stderr_text();
   r.timed_out = timed_out;
   return r;

@@ -30,6 +30,11 @@ struct ProcessOptions {
   std::optional<std::string> stdin_text;
   size_t stderr_limit = 64 * 1024;                 // kept bytes; the rest is read and dropped
   bool discard_output = false;                     // stdout and stderr to /dev/null (fire and forget)
+  // run_capture only: standard output kept byte for byte (images), not as lines.
+  bool raw_output = false;
+  // run_capture only: what the child leaves running in its group is not ended after it exits
+  // (the clipboard commands leave a server of the selection behind).
+  bool leave_group = false;
 };
 
 // Takes the next line of `buf` out of it, without its "\n" or "\r\n"; once the output has
@@ -51,6 +56,8 @@ class Process {
   bool read_line(std::string& line);
   // Reads all remaining standard output.
   std::string read_all();
+  // The same byte for byte, line ends as they came.
+  std::string read_bytes();
   // Waits for exit: the exit code, or minus the signal number when killed by a signal.
   int wait();
   // Non-blocking: true while the process has not exited.
@@ -69,6 +76,9 @@ class Process {
 
  private:
   Process() = default;
+  // One wait of at most 250 ms for output; false once it has ended. `newline`: the new bytes
+  // hold a line end.
+  bool fill(bool& newline);
   pid_t pid_ = -1;
   bool group_ = true;
   int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;

@@ -121,6 +121,27 @@ TEST(Process, OutputEndsWhenTheChildExitsEvenIfAGrandchildHoldsThePipe) {
   EXPECT_TRUE(wait_until([&] { return !pid_alive(gc); }, 5));
 }
 
+// Images and other bytes come through run_capture as they are; a child the run leaves
+// in its group lives on when asked to (the clipboard commands serve the selection that way).
+TEST(Process, RunCaptureRawOutputAndGroupLeftRunning) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "printf 'a\\r\\nb\\000\\n\\n'"};
+  o.raw_output = true;
+  EXPECT_EQ(run_capture(o).out, std::string("a\r\nb\0\n\n", 7));
+  o.raw_output = false;
+  EXPECT_EQ(run_capture(o).out, std::string("a\nb\0\n", 5));
+
+  o.argv = {"/bin/sh", "-c", "sleep 1000 >/dev/null 2>&1 & echo $!"};
+  o.leave_group = true;
+  long long gc = *parse_int(run_capture(o).out);
+  EXPECT_TRUE(pid_alive(gc));
+  ::kill(static_cast<pid_t>(gc), SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(gc); }, 5));
+  o.leave_group = false;
+  gc = *parse_int(run_capture(o).out);
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(gc); }, 5));
+}
+
 TEST(Process, EnvironmentFolderAndStdin) {
   ProcessOptions o;
   o.cwd = "/tmp";
