@@ -1,7 +1,9 @@
 // The route index. Every route of the program is one row here, in the order it is tested.
 #include "server/agent_routes.h"
+#include "server/artifact_routes.h"
 #include "server/card_routes.h"
 #include "server/config_routes.h"
+#include "server/file_routes.h"
 #include "server/access.h"
 #include "server/http.h"
 #include "server/review_routes.h"
@@ -18,6 +20,11 @@ const std::vector<Route>& get_routes() {
       {Match::Exact, "/pet", "", false, route_pet_page},
       {Match::Prefix, "/static/", "", false, route_static},
       {Match::Exact, "/view", "", false, route_view},
+      {Match::Exact, "/api/artifacts", "", false, route_artifacts},
+      {Match::Exact, "/api/filetext", "", false, route_filetext},
+      {Match::Exact, "/api/xlsx", "", false, route_xlsx},
+      {Match::Exact, "/api/files", "", false, route_files},
+      {Match::Exact, "/api/card-search", "", false, route_card_search},
       {Match::Exact, "/api/cards", "", false, route_list_cards},
       {Match::PrefixDigits, "/api/cards/", "", false, route_get_card},
       {Match::Exact, "/api/config", "", false, route_get_config},
@@ -52,6 +59,15 @@ const std::vector<Route>& post_routes() {
       {Match::Exact, "/api/timeout", "", false, route_set_timeout},
       {Match::Exact, "/api/concurrency", "", false, route_set_concurrency},
       {Match::Exact, "/api/cards/clear-done", "", false, route_clear_done},
+      {Match::Exact, "/api/artifacts/edit", "", false, route_artifact_edit},
+      {Match::Exact, "/api/artifacts/backup", "", false, route_artifact_backup},
+      {Match::Exact, "/api/artifacts/undo", "", false, route_artifact_undo},
+      {Match::Exact, "/api/upload", "", false, route_upload, false, UPLOAD_BODY_LIMIT},
+      {Match::Exact, "/api/clipboard-image", "", false, route_clipboard_image},
+      {Match::Exact, "/api/reveal", "", false, route_reveal},
+      {Match::Exact, "/api/openfile", "", false, route_openfile},
+      {Match::Exact, "/api/copy", "", false, route_copy},
+      {Match::Exact, "/api/copytext", "", false, route_copytext},
       {Match::PrefixSuffix, "/api/cards/", "/purge", false, route_card_purge},
       {Match::PrefixSuffix, "/api/cards/", "/remove", false, route_card_remove},
       {Match::PrefixSuffix, "/api/cards/", "/stop", false, route_card_stop},
