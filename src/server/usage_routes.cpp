@@ -6,9 +6,7 @@
 namespace quillory {
 
 void route_usage(Ctx& ctx) {
-  json report = aggregate_usage(ctx.query("from"), ctx.query("to"));
-  report["pace"] = usage_pace();
-  ctx.send_json(report);
+  ctx.send_json(usage_report(ctx.query("from"), ctx.query("to")));
 }
 
 void route_usage_heatmap(Ctx& ctx) { ctx.send_json(usage_heatmap()); }

@@ -436,29 +436,42 @@ class FileParser {
   std::unordered_map<std::string, size_t> deleg_at_;
 };
 
-// Reads a file in pieces of whole lines; an error ends it with what was gathered.
+// Reads a file in pieces of whole lines; an error ends it with what was gathered. Each thread
+// keeps its buffer (not cleared: only bytes read are looked at, and the padding after them).
 Parsed parse_file(const std::string& path) {
   FileParser fp(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fp.take();
-  constexpr size_t PIECE = 4 << 20;
-  std::vector<char> buf(PIECE + simdjson::SIMDJSON_PADDING);
+  constexpr size_t PIECE = 4 << 20, PAD = simdjson::SIMDJSON_PADDING;
+  static thread_local std::unique_ptr<char[]> buf;
+  static thread_local size_t cap = 0;  // usable bytes, the padding not counted
+  auto grow = [&](size_t want, size_t keep) {
+    std::unique_ptr<char[]> bigger(new char[want + PAD]);
+    if (keep) std::memcpy(bigger.get(), buf.get(), keep);
+    buf = std::move(bigger);
+    cap = want;
+  };
+  if (cap < PIECE) grow(PIECE, 0);
   size_t have = 0, offset = 0;
   for (;;) {
-    if (buf.size() - simdjson::SIMDJSON_PADDING - have < PIECE / 2) buf.resize(buf.size() * 2);
-    ssize_t n = ::read(fd, buf.data() + have, buf.size() - simdjson::SIMDJSON_PADDING - have);
+    if (cap - have < PIECE / 2) grow(cap * 2, have);  // a line longer than the buffer
+    ssize_t n = ::read(fd, buf.get() + have, cap - have);
     if (n <= 0) break;
     have += static_cast<size_t>(n);
-    const char* last_nl = static_cast<const char*>(memrchr(buf.data(), '\n', have));
+    const char* last_nl = static_cast<const char*>(memrchr(buf.get(), '\n', have));
     if (!last_nl) continue;
-    size_t whole = static_cast<size_t>(last_nl - buf.data()) + 1;
-    fp.feed(buf.data(), whole, offset);
-    std::memmove(buf.data(), buf.data() + whole, have - whole);
+    size_t whole = static_cast<size_t>(last_nl - buf.get()) + 1;
+    fp.feed(buf.get(), whole, offset);
+    std::memmove(buf.get(), buf.get() + whole, have - whole);
     offset += whole;
     have -= whole;
   }
   ::close(fd);
-  if (have > 0) fp.feed(buf.data(), have, offset);
+  if (have > 0) fp.feed(buf.get(), have, offset);
+  if (cap > 4 * PIECE) {
+    buf.reset();
+    cap = 0;
+  }
   return fp.take();
 }
 
@@ -479,7 +492,7 @@ json _parse_usage_text(std::string_view text) {
     json& m = d["models"][MODEL_NAMES[r.model]];
     for (int i = 0; i < 4; ++i) {
       d[names[i]] = d[names[i]].get<int64_t>() + r.c[i];
-      m[names[i]] = m.value(names[i], int64_t{0}) + r.c[i];
+      m[names[i]] = (m.contains(names[i]) ? m[names[i]].get<int64_t>() : 0) + r.c[i];
     }
     const char* part = r.side ? "side" : "main";
     d[part] = d[part].get<int64_t>() + r.total();
@@ -593,7 +606,8 @@ std::mutex g_refresh_mu;
 struct State {
   std::string projects_dir, db_path;
   bool loaded = false;
-  std::unordered_map<std::string, DirEntry> dirs;
+  DirEntry root;
+  std::map<std::string, std::unordered_map<std::string, DirEntry>> trees;  // per project folder, by path
   Names names;
   std::unordered_map<uint64_t, ArchRow> archive;
   std::unordered_map<std::string, FileLines> lines;  // by path, files gone included
@@ -711,18 +725,47 @@ ArchiveWriter& writer() {
 
 // ---- walking the projects folder ---------------------------------------------------------
 
-void list_dir(const std::string& dir, DirEntry& e) {
+int parse_threads() {
+  int want = g_threads.load();
+  if (want <= 0) want = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  return want;
+}
+
+// Runs fn(0..n-1) on the parse threads, `per_thread` items at least for each.
+void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t per_thread) {
+  size_t threads = std::min<size_t>(static_cast<size_t>(parse_threads()), (n + per_thread - 1) / per_thread);
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
+// Lists an open folder: sub-folders (not links to them) and ".jsonl" files, names with a
+// leading "." left out.
+void list_dir(int fd, DirEntry& e) {
   e.dirs.clear();
   e.files.clear();
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  int own = ::dup(fd);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (!d) {
+    if (own >= 0) ::close(own);
+    return;
+  }
   while (dirent* de = ::readdir(d)) {
     std::string_view name = de->d_name;
     if (name.empty() || name[0] == '.') continue;
     unsigned char t = de->d_type;
     if (t == DT_UNKNOWN) {
       struct stat st;
-      if (::lstat((dir + "/" + std::string(name)).c_str(), &st) != 0) continue;
+      if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
     }
     if (t == DT_DIR) e.dirs.emplace_back(name);
@@ -733,33 +776,63 @@ void list_dir(const std::string& dir, DirEntry& e) {
   std::sort(e.files.begin(), e.files.end());
 }
 
-// Every ".jsonl" below the projects folder, in path order, with its time and size. A folder
-// is listed again only when its own time changed.
+// Looks at an open folder: listed again only when its own time changed; its files' times and
+// sizes, then its sub-folders, each opened from this one (one name to look up, not the whole path).
+void walk_dir(int fd, const std::string& path, DirEntry& e, std::unordered_map<std::string, DirEntry>* tree,
+              std::vector<FileStat>& out, int depth) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  if (e.mtime_ns != mtime_ns(st)) {
+    e.mtime_ns = mtime_ns(st);
+    list_dir(fd, e);
+  }
+  for (auto& f : e.files) {
+    struct stat fst;
+    if (::fstatat(fd, f.c_str(), &fst, 0) != 0 || !S_ISREG(fst.st_mode)) continue;
+    out.push_back({path + "/" + f, mtime_ns(fst), static_cast<int64_t>(fst.st_size)});
+  }
+  if (!tree || depth > 16) return;
+  for (auto& d : e.dirs) {
+    int sub = ::openat(fd, d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    std::string p = path + "/" + d;
+    walk_dir(sub, p, (*tree)[p], tree, out, depth + 1);
+    ::close(sub);
+  }
+}
+
+// Every ".jsonl" below the projects folder, in path order, with its time and size; the
+// project folders are walked in parallel, each by one thread.
 std::vector<FileStat> walk(State& s) {
   std::vector<FileStat> out;
-  std::vector<std::string> stack{s.projects_dir};
-  std::vector<std::string> names;
-  while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
-    stack.pop_back();
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      s.dirs.erase(dir);
-      continue;
-    }
-    DirEntry& e = s.dirs[dir];
-    if (e.mtime_ns != mtime_ns(st)) {
-      e.mtime_ns = mtime_ns(st);
-      list_dir(dir, e);
-    }
-    for (auto& f : e.files) {
-      std::string p = dir + "/" + f;
-      struct stat fs_;
-      if (::stat(p.c_str(), &fs_) != 0 || !S_ISREG(fs_.st_mode)) continue;
-      out.push_back({std::move(p), mtime_ns(fs_), static_cast<int64_t>(fs_.st_size)});
-    }
-    for (auto it = e.dirs.rbegin(); it != e.dirs.rend(); ++it) stack.push_back(dir + "/" + *it);
+  int root = ::open(s.projects_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    s.root = DirEntry();
+    s.trees.clear();
+    return out;
   }
+  walk_dir(root, s.projects_dir, s.root, nullptr, out, 0);
+  std::vector<std::unordered_map<std::string, DirEntry>*> trees;
+  std::map<std::string, std::unordered_map<std::string, DirEntry>> kept;
+  for (auto& d : s.root.dirs) {
+    std::string p = s.projects_dir + "/" + d;
+    auto it = s.trees.find(p);
+    kept[p] = it != s.trees.end() ? std::move(it->second) : std::unordered_map<std::string, DirEntry>();
+  }
+  s.trees = std::move(kept);
+  for (auto& [p, t] : s.trees) trees.push_back(&t);
+  std::vector<std::vector<FileStat>> found(s.root.dirs.size());
+  parallel_for(s.root.dirs.size(), [&](size_t i) {
+    const std::string& name = s.root.dirs[i];
+    int fd = ::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string p = s.projects_dir + "/" + name;
+    walk_dir(fd, p, (*trees[i])[p], trees[i], found[i], 1);
+    ::close(fd);
+  }, 1);
+  ::close(root);
+  for (auto& f : found)
+    for (auto& x : f) out.push_back(std::move(x));
   std::sort(out.begin(), out.end(), [](const FileStat& a, const FileStat& b) { return a.path < b.path; });
   return out;
 }
@@ -943,22 +1016,12 @@ std::shared_ptr<const View> refresh(std::vector<std::pair<std::string, std::shar
   if (!todo.empty()) {
     // Large files first, so the threads end together.
     std::sort(todo.begin(), todo.end(), [&](size_t a, size_t b) { return found[a].size > found[b].size; });
-    int want = g_threads.load();
-    if (want <= 0) want = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    size_t n_threads = std::min<size_t>(static_cast<size_t>(want), todo.size());
     std::vector<std::shared_ptr<Parsed>> fresh(found.size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
-        size_t i = todo[k];
-        fresh[i] = std::make_shared<Parsed>(parse_file(found[i].path));
-        g_parsed.fetch_add(1);
-      }
-    };
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < n_threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
+    parallel_for(todo.size(), [&](size_t k) {
+      size_t i = todo[k];
+      fresh[i] = std::make_shared<Parsed>(parse_file(found[i].path));
+      g_parsed.fetch_add(1);
+    }, 1);
     ArchiveBatch batch;
     batch.db_path = s.db_path;
     for (size_t i : todo) {
@@ -1014,12 +1077,12 @@ std::map<std::string, std::array<int64_t, 3>> per_day(const View& v, const std::
 
 // ---- the reports ---------------------------------------------------------------------
 
-json aggregate_usage(const std::string& date_from, const std::string& date_to) {
+namespace {
+
+json report_on(const View& v, const std::string& date_from, const std::string& date_to) {
   std::string from = date_from.empty() ? _kst_today() : date_from;
   std::string to = date_to.empty() ? _kst_today() : date_to;
   if (from > to) std::swap(from, to);
-  auto view = refresh();
-  const View& v = *view;
   TokenCounts all;
   int64_t main_t = 0, side_t = 0, msgs = 0, tools = 0;
   TokenCounts models[MODEL_KEYS];
@@ -1130,20 +1193,9 @@ json aggregate_usage(const std::string& date_from, const std::string& date_to) {
   };
 }
 
-json usage_heatmap(int days) {
-  std::string from = _kst_day_offset(-(std::max(days, 1) - 1));
-  std::string to = _kst_today();
-  auto view = refresh();
-  json out = json::array();
-  // Days after today (a clock that was ahead) still count, as any day not before `from`.
-  for (auto& [d, t] : per_day(*view, from, "\x7f")) out.push_back({{"date", d}, {"tokens", t[2]}});
-  return {{"from", from}, {"to", to}, {"days", out}};
-}
-
-json usage_pace() {
+json pace_on(const View& v) {
   std::string today = _kst_today();
-  auto view = refresh();
-  auto sums = per_day(*view, _kst_day_offset(-7), today);
+  auto sums = per_day(v, _kst_day_offset(-7), today);
   json out = json::object();
   for (int kind = 0; kind < 2; ++kind) {
     int64_t now = sums.count(today) ? sums[today][kind] : 0;
@@ -1165,6 +1217,31 @@ json usage_pace() {
     out[kind == 0 ? "input" : "output"] = rec;
   }
   return out;
+}
+
+}  // namespace
+
+json aggregate_usage(const std::string& date_from, const std::string& date_to) {
+  return report_on(*refresh(), date_from, date_to);
+}
+
+json usage_pace() { return pace_on(*refresh()); }
+
+json usage_report(const std::string& date_from, const std::string& date_to) {
+  auto view = refresh();
+  json report = report_on(*view, date_from, date_to);
+  report["pace"] = pace_on(*view);
+  return report;
+}
+
+json usage_heatmap(int days) {
+  std::string from = _kst_day_offset(-(std::max(days, 1) - 1));
+  std::string to = _kst_today();
+  auto view = refresh();
+  json out = json::array();
+  // Days after today (a clock that was ahead) still count, as any day not before `from`.
+  for (auto& [d, t] : per_day(*view, from, "\x7f")) out.push_back({{"date", d}, {"tokens", t[2]}});
+  return {{"from", from}, {"to", to}, {"days", out}};
 }
 
 int64_t usage_total_tokens() { return refresh()->total; }

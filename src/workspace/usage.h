@@ -34,6 +34,8 @@ double _cost(const std::string& model_key, const TokenCounts& counts);
 // The usage report over [from, to] (empty = today; swapped when reversed).
 json aggregate_usage(const std::string& date_from = "", const std::string& date_to = "");
 json usage_heatmap(int days = 371);
+// The report of aggregate_usage with the key `pace` holding usage_pace(), from one look at the files.
+json usage_report(const std::string& date_from, const std::string& date_to);
 json usage_pace();
 
 // Experience: every token over all days, after de-duplication, the archive included.
