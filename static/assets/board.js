@@ -4,7 +4,11 @@ import {
   confirmButton, sendOnCtrlEnter, flash, options, PERM_SHORT, EFFORTS, EFFORT_LABELS, SEND_KEYS, drafts,
 } from './util.js';
 import { renderMarkdown } from './md.js';
+import { artifactsView } from './artifacts.js';
+import { attachMentions } from './mentions.js';
 import { parseAskJson, questionLine, askChooser, plainLine } from './ask.js';
+import { conversationView } from './conversation.js';
+import { sessionCards } from './sessions.js';
 
 const COLUMNS = [
   { id: 'todo', label: 'Todo', empty: '대기 중인 카드가 없습니다.' },
@@ -289,7 +293,8 @@ function render() {
   const backlog = S.root.querySelector('.backlog');
   backlog.hidden = per.backlog.length === 0;
   setText(backlog.querySelector('.backlog-count'), String(per.backlog.length));
-  S.root.querySelector('.clear-done').hidden = doneTotal === 0;
+  S.sessions.update(S.list);
+  S.root.querySelector('.clear-done').hidden = doneTotal === 0 && !S.sessions.el.childElementCount;
   ctx.setBadge?.(waiting);
   const followed = S.follow && S.cards.get(S.follow);
   if (followed) {
@@ -505,6 +510,7 @@ function buildIntake() {
     el('label', { for: 'intake-prompt', class: 'sr-only' }, '새 카드 요청'),
     prompt,
     el('div', { class: 'intake-bar' }, opts, el('span', { class: 'grow' }), note, send));
+  attachMentions(prompt, ctx.api);
 
   const fillSelects = (c) => {
     const keepM = model.value, keepE = effort.value, keepP = perm.value;
@@ -624,6 +630,7 @@ function buildBoard() {
         type: 'button', class: 'btn ghost done-more', hidden: true,
         onclick: () => { S.doneLimit += DONE_PAGE; render(); },
       }, '더 보기'));
+      scroll.appendChild(S.sessions.el);
     }
     if (col.id === 'todo') {
       const bl = el('div', { class: 'col-list', role: 'list' });
@@ -682,6 +689,7 @@ async function clearDone() {
     ctx.toast(e.message, 'err');
   }
   cardPoll.kick();
+  S.sessions.refresh();
 }
 
 function buildLog() {
@@ -733,16 +741,24 @@ function openDetail(id) {
     resultBox: null,
     prompt: el('div', { class: 'd-prompt-body' }),
     facts: el('dl', { class: 'facts' }),
+    arts: artifactsView(ctx.api),
+    convo: conversationView(ctx.api),
   };
   parts.resultBox = el('section', { class: 'd-section d-result' }, el('h3', null, '결과'), parts.result);
   const body = el('div', { class: 'detail', dataset: { id: String(id) } },
     parts.head, parts.live, parts.interact, parts.actions, parts.msg, parts.resultBox,
     el('section', { class: 'd-section' }, el('h3', null, '요청'), parts.prompt),
+    parts.arts.el,
+    parts.convo.el,
     el('section', { class: 'd-section' }, el('h3', null, '정보'), parts.facts));
   const modal = window.openModal(`#${id} ${c.title || ''}`, body, { wide: true });
   modal.el.classList.add('card-detail');
+  modal.onClose(() => parts.arts.close());
   S.detail = { id, modal, parts, keys: {} };
-  modal.onClose(() => { if (S.detail && S.detail.modal === modal) S.detail = null; });
+  modal.onClose(() => {
+    parts.convo.close();
+    if (S.detail && S.detail.modal === modal) S.detail = null;
+  });
   modal.titleEl.tabIndex = -1;
   updateDetail(c);
   focusDetail();
@@ -780,8 +796,10 @@ function updateDetail(c) {
   const d = S.detail;
   const p = d.parts;
   d.modal.setTitle(`#${c.id} ${c.title || '(제목 없음)'}`);
+  p.convo.update(c);
   fillDetailHead(c);
   fillDetailLive(c);
+  d.parts.arts.update(c);
 
   // Boxes and buttons are rebuilt only when what they act on changes, so typed text,
   // focus and choices survive the polls.
@@ -962,6 +980,7 @@ function buildInteract(c) {
     }
     const sel = runSelectors(c);
     const t = wrap.querySelector('.answer-input');
+    attachMentions(t, ctx.api);
     const send = (text, overrides = {}) => {
       const body = { text, model: sel.model.value, perm: sel.perm.value, effort: sel.effort.value, ...overrides };
       for (const k of ['model', 'perm', 'effort']) if (!body[k]) delete body[k];
@@ -1069,6 +1088,7 @@ function buildActions(c) {
 export function mount(root, c) {
   ctx = c;
   S.root = root;
+  S.sessions = sessionCards(ctx.api, { toast: ctx.toast, kick: () => cardPoll.kick(), drawn: () => S.loaded && render() });
   root.classList.add('board-section');
   const { tabs, board } = buildBoard();
   const log = buildLog();
