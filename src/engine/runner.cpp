@@ -343,7 +343,7 @@ void run_card_inner(long long id, const std::string& key, RunEnd& end) {
   }
   _finish(id, o.status, o.result, o.add_cost ? cost : 0, session, o.question);
   end.written = true;
-  if (o.status == "done" && row_int(card, "sched_id") > 0) arm_schedule_from_reply(row_int(card, "sched_id"), reply);
+  if (o.status == "done" && row_int(card, "sched_id") > 0) _arm_schedule_if_ready(id, row_int(card, "sched_id"), reply);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "engine/hooks.h"
 #include "engine/live.h"
+#include "engine/scheduler.h"
 #include "engine/worker.h"
 #include "platform/platform.h"
 #include "core/board_db.h"
@@ -105,6 +106,7 @@ int main_entry() {
       std::cerr << "usage: " << e.what() << std::endl;
     }
   }).detach();
+  start_scheduler();
 
   print_banner(url);
 
@@ -115,6 +117,7 @@ int main_entry() {
     server.stop();
   }).detach();
   server.serve();
+  stop_scheduler();
   stop_worker();
   // The runs were cut off by the program, not by the CLI: the cards say so as after a crash.
   try {

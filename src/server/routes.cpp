@@ -8,8 +8,10 @@
 #include "server/http.h"
 #include "server/review_routes.h"
 #include "server/session_routes.h"
+#include "server/schedule_routes.h"
 #include "server/static_files.h"
 #include "server/usage_routes.h"
+#include "server/task_routes.h"
 
 namespace quillory {
 
@@ -32,14 +34,19 @@ const std::vector<Route>& get_routes() {
       {Match::Exact, "/api/agents/global", "", false, route_list_global_agents},
       {Match::Exact, "/api/agents/hidden", "", false, route_list_hidden_agents},
       {Match::Exact, "/api/events", "", false, route_get_events},
-      {Match::Exact, "/api/agent/stats", "", false, route_agent_stats},
-      {Match::Exact, "/api/usage", "", false, route_usage},
-      {Match::Exact, "/api/usage/heatmap", "", false, route_usage_heatmap},
-      {Match::Exact, "/api/office/level", "", false, route_office_level},
       {Match::PrefixSuffix, "/api/cards/", "/conversation", false, route_card_conversation},
       {Match::Exact, "/api/sessions", "", false, route_list_sessions},
       {Match::Prefix, "/api/session-account/", "", false, route_session_account},
       {Match::Prefix, "/api/session/", "", false, route_read_session},
+      {Match::Exact, "/api/agent/stats", "", false, route_agent_stats},
+      {Match::Exact, "/api/usage", "", false, route_usage},
+      {Match::Exact, "/api/usage/heatmap", "", false, route_usage_heatmap},
+      {Match::Exact, "/api/office/level", "", false, route_office_level},
+      {Match::Exact, "/api/schedules", "", false, route_list_schedules},
+      {Match::Exact, "/api/schedules/calendar", "", false, route_schedule_calendar},
+      {Match::Exact, "/api/categories", "", false, route_list_categories},
+      {Match::Exact, "/api/tasks", "", false, route_list_tasks},
+      {Match::Exact, "/api/timeline", "", false, route_timeline},
   };
   return table;
 }
@@ -80,6 +87,16 @@ const std::vector<Route>& post_routes() {
       {Match::PrefixSuffix, "/api/cards/", "/compact", false, route_card_compact},
       {Match::Exact, "/api/sessions/hide", "", false, route_hide_session},
       {Match::PrefixSuffix, "/api/session/", "/continue", false, route_continue_session},
+      {Match::Exact, "/api/schedules", "", false, route_add_schedule},
+      {Match::Prefix, "/api/schedules/", "", false, route_schedule_action},
+      {Match::Exact, "/api/categories", "", false, route_create_category},
+      {Match::PrefixSuffix, "/api/categories/", "/edit", false, route_edit_category},
+      {Match::PrefixSuffix, "/api/categories/", "/delete", false, route_delete_category},
+      {Match::Exact, "/api/tasks", "", false, route_create_task},
+      {Match::PrefixSuffix, "/api/tasks/", "/edit", false, route_edit_task},
+      {Match::PrefixSuffix, "/api/tasks/", "/complete", false, route_complete_task},
+      {Match::PrefixSuffix, "/api/tasks/", "/reopen", false, route_reopen_task},
+      {Match::PrefixSuffix, "/api/tasks/", "/delete", false, route_delete_task},
       {Match::Exact, "/api/main-agent", "", false, route_main_agent},
       {Match::Exact, "/api/learn", "", false, route_learn},
       {Match::Exact, "/api/agents/create", "", false, route_create_agent},

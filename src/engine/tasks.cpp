@@ -1,0 +1,215 @@
+#include "engine/tasks.h"
+
+#include <cctype>
+#include <ctime>
+#include <optional>
+
+#include "core/board_db.h"
+#include "util/clock.h"
+#include "util/strings.h"
+
+namespace quillory {
+
+const std::array<const char*, 8> CAT_PALETTE = {"#d97757", "#5b8def", "#3fb950", "#c678dd",
+                                                 "#e3b341", "#2dd4bf", "#f472b6", "#f97316"};
+
+namespace {
+
+const json BAD_ID = {{"error", "bad id"}};
+const json NOTHING = {{"error", "nothing to update"}};
+const json OK = {{"ok", true}};
+
+bool valid_color(const std::string& c) {
+  if (c.size() != 7 || c[0] != '#') return false;
+  for (size_t i = 1; i < 7; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(c[i]))) return false;
+  return true;
+}
+
+std::optional<long long> task_path_id(const std::string& id) { return parse_int(id); }
+
+bool all_digits(const std::string& s) {
+  for (char ch : s)
+    if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+  return true;
+}
+
+json rows_array(std::vector<json> rows) {
+  json out = json::array();
+  for (auto& r : rows) out.push_back(std::move(r));
+  return out;
+}
+
+}  // namespace
+
+json _cat_list() {
+  auto c = db();
+  return rows_array(c.query("SELECT * FROM categories ORDER BY id"));
+}
+
+json _cat_create(const std::string& name_in, const std::string& color_in) {
+  std::string name = trim(name_in);
+  if (name.empty()) return {{"error", "name required"}};
+  auto c = db();
+  c.begin();
+  if (auto same = c.query_one("SELECT id, name, color, created_at FROM categories WHERE lower(name)=lower(?) "
+                              "ORDER BY id LIMIT 1",
+                              {name}))
+    return *same;
+  std::string color = color_in;
+  if (!valid_color(color)) {
+    long long n = row_int(*c.query_one("SELECT COUNT(*) AS n FROM categories"), "n");
+    color = CAT_PALETTE[static_cast<size_t>(n % 8)];
+  }
+  c.run("INSERT INTO categories (name, color, created_at) VALUES (?, ?, ?)", {name, color, now_seconds()});
+  long long id = c.last_insert_id();
+  c.commit();
+  return {{"id", id}, {"name", name}, {"color", color}};
+}
+
+json _cat_edit(const std::string& id_text, const json& fields) {
+  auto id = task_path_id(id_text);
+  if (!id) return BAD_ID;
+  std::string name = trim(json_str(fields, "name"));
+  std::string color = json_str(fields, "color");
+  bool set_name = !name.empty(), set_color = valid_color(color);
+  if (!set_name && !set_color) return NOTHING;
+  auto c = db();
+  c.begin();
+  if (set_name) c.run("UPDATE categories SET name=? WHERE id=?", {name, *id});
+  if (set_color) c.run("UPDATE categories SET color=? WHERE id=?", {color, *id});
+  c.commit();
+  return OK;
+}
+
+json _cat_delete(const std::string& id_text) {
+  auto id = task_path_id(id_text);
+  if (!id) return BAD_ID;
+  auto c = db();
+  c.begin();
+  long long n = row_int(
+      *c.query_one("SELECT COUNT(*) AS n FROM tasks WHERE category_id=? AND status='active'", {*id}), "n");
+  if (n > 0) return {{"error", "not empty"}, {"count", n}};
+  c.run("DELETE FROM categories WHERE id=?", {*id});
+  c.commit();
+  return OK;
+}
+
+long long _cat_resolve(const json& value) {
+  if (value.is_string()) {
+    std::string t = trim(value.get<std::string>());
+    if (!t.empty() && !all_digits(t)) {
+      json cat = _cat_create(t, "");
+      auto id = cat.contains("id") ? json_int(cat["id"]) : std::nullopt;
+      return id ? *id : 0;
+    }
+  }
+  auto v = json_int(value);
+  return v ? *v : 0;
+}
+
+json _task_list(bool include_archived) {
+  std::string sql =
+      "SELECT t.*, (SELECT COUNT(*) FROM cards c WHERE c.task_id=t.id AND COALESCE(c.archived,0)=0) "
+      "AS card_count FROM tasks t";
+  if (!include_archived) sql += " WHERE t.status='active'";
+  sql += " ORDER BY t.updated_at DESC, t.id DESC";
+  auto c = db();
+  return rows_array(c.query(sql));
+}
+
+namespace {
+json field_or_null(const json& fields, const char* key) {
+  if (!fields.is_object()) return nullptr;
+  auto it = fields.find(key);
+  return it == fields.end() ? json() : *it;
+}
+bool has_field(const json& fields, const char* key) { return fields.is_object() && fields.contains(key); }
+}  // namespace
+
+json _task_create(const json& fields) {
+  std::string title = trim(json_str(fields, "title"));
+  if (title.empty()) return {{"error", "title required"}};
+  std::string detail = json_str(fields, "detail");
+  // The category is found or made in its own step, before the task is written.
+  long long cat = _cat_resolve(field_or_null(fields, "category_id"));
+  double now = now_seconds();
+  auto c = db();
+  c.run("INSERT INTO tasks (title, detail, category_id, status, created_at, updated_at) "
+        "VALUES (?, ?, ?, 'active', ?, ?)",
+        {title, detail, cat, now, now});
+  return {{"id", c.last_insert_id()}, {"category_id", cat}};
+}
+
+json _task_edit(const std::string& id_text, const json& fields) {
+  auto id = task_path_id(id_text);
+  if (!id) return BAD_ID;
+  std::string title = trim(json_str(fields, "title"));
+  bool set_title = has_field(fields, "title") && !title.empty();
+  bool set_detail = has_field(fields, "detail");
+  bool set_cat = has_field(fields, "category_id");
+  if (!set_title && !set_detail && !set_cat) return NOTHING;
+  long long cat = set_cat ? _cat_resolve(fields["category_id"]) : 0;
+  auto c = db();
+  c.begin();
+  if (set_title) c.run("UPDATE tasks SET title=? WHERE id=?", {title, *id});
+  if (set_detail) c.run("UPDATE tasks SET detail=? WHERE id=?", {json_str(fields, "detail"), *id});
+  if (set_cat) c.run("UPDATE tasks SET category_id=? WHERE id=?", {cat, *id});
+  c.run("UPDATE tasks SET updated_at=? WHERE id=?", {now_seconds(), *id});
+  c.commit();
+  return OK;
+}
+
+json _task_set_status(const std::string& id_text, const std::string& status) {
+  auto id = task_path_id(id_text);
+  if (!id) return BAD_ID;
+  auto c = db();
+  c.run("UPDATE tasks SET status=?, updated_at=? WHERE id=?", {status, now_seconds(), *id});
+  return OK;
+}
+
+json _task_delete(const std::string& id_text) {
+  auto id = task_path_id(id_text);
+  if (!id) return BAD_ID;
+  auto c = db();
+  c.begin();
+  c.run("DELETE FROM tasks WHERE id=?", {*id});
+  c.run("UPDATE cards SET task_id=0 WHERE task_id=?", {*id});
+  c.commit();
+  return OK;
+}
+
+double local_midnight(double t) {
+  time_t secs = static_cast<time_t>(t);
+  if (static_cast<double>(secs) > t) --secs;  // the floor, for times before 1970 too
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return static_cast<double>(mktime(&tm));
+}
+
+json _timeline(const std::string& days_text, double now) {
+  long long days = parse_int(days_text).value_or(7);
+  days = std::max(1LL, std::min(120LL, days));
+  double end = local_midnight(now) + 86400;
+  double start = end - static_cast<double>(days) * 86400;
+  json out;
+  {
+    auto c = db();
+    out["categories"] = rows_array(c.query("SELECT * FROM categories ORDER BY id"));
+    out["tasks"] = rows_array(c.query("SELECT * FROM tasks ORDER BY id"));
+    out["cards"] = rows_array(
+        c.query("SELECT id, title, task_id, status, started_at, finished_at, created_at, workdir FROM cards "
+                "WHERE task_id>0 AND COALESCE(started_at, created_at)>=? ORDER BY id",
+                {start}));
+  }
+  out["start"] = start;
+  out["end"] = end;
+  out["since"] = start;
+  out["now"] = now;
+  out["days"] = days;
+  return out;
+}
+
+}  // namespace quillory
