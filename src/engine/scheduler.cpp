@@ -16,6 +16,7 @@
 #include "engine/board.h"
 #include "util/clock.h"
 #include "util/strings.h"
+#include "workspace/artifacts.h"
 
 namespace quillory {
 
@@ -362,8 +363,7 @@ json calendar_scan(const std::string& sid) {
     std::lock_guard lk(g_art_mu);
     scan = g_art_scan;
   }
-  // Artifacts are not found yet in this build: every run is listed without a link.
-  return scan ? scan(sid) : json::array();
+  return scan ? scan(sid) : _artifacts(sid);
 }
 
 json _artifacts_cached(const std::string& sid) {

@@ -57,7 +57,8 @@ std::string _epoch_kst_day(double t);
 using ojson = nlohmann::ordered_json;
 ojson schedule_calendar(const std::string& date_from, const std::string& date_to);
 
-// Where the calendar finds a session's artifacts (the artifact scan; tests may replace it).
+// Where the calendar finds a session's artifacts: the artifact scan, unless a test replaces
+// it (nullptr restores it). Either way the memo is emptied.
 void set_calendar_artifacts(std::function<json(const std::string& session_id)> scan);
 
 }  // namespace quillory

@@ -656,5 +656,24 @@ TEST_F(SchedTest, CalendarLinksARepresentativeArtifactOncePerSession) {
   EXPECT_EQ(scans.load(), 2) << "each done card's session is scanned once";
 }
 
+TEST_F(SchedTest, CalendarFindsTheArtifactsARunNamed) {
+  test::put(env.work() / "notes.md", "# 메모");
+  test::put(env.work() / "보고서.html", "<h1>보고</h1>");
+  test::write_scenario(scenarios, {{"reply", "notes.md 정리 후 보고서.html 을 만들었습니다."}}, "report.json");
+  long long id = add({{"title", "보고"}, {"prompt", "보고서 [[fake:report]]"}, {"ready", true}});
+  ASSERT_TRUE(schedule_action(sid(id), "run"));
+  long long card = cards_of(id)[0]["id"];
+  run_now(card);
+  ASSERT_EQ(env.card(card)["status"], "done");
+  ojson cal = schedule_calendar("", "");
+  ASSERT_EQ(cal["count"], 1);
+  ojson entry = cal["days"].begin().value()[0];
+  EXPECT_EQ(entry["artifact_count"], 2);
+  EXPECT_EQ(entry["has_artifact"], true);
+  EXPECT_EQ(entry["link"]["name"], "보고서.html");
+  EXPECT_EQ(entry["link"]["type"], "html");
+  EXPECT_EQ(entry["link"]["path"], fs::canonical(env.work() / "보고서.html").string());
+}
+
 }  // namespace sched_t
 }  // namespace quillory
