@@ -7,6 +7,7 @@ import { el, clear, setText } from './util.js';
 const SECTIONS = [
   { id: 'board', label: 'Board', title: '작업 보드', load: () => import('./board.js') },
   { id: 'office', label: 'Office', title: '오피스', load: () => import('./office.js') },
+  { id: 'usage', label: 'Usage', title: '사용량', load: () => import('./usage.js') },
   { id: 'sessions', label: 'Sessions', title: '세션', load: () => import('./sessions.js') },
   { id: 'settings', label: 'Settings', title: '설정', load: () => import('./settings.js') },
 ];

@@ -538,6 +538,54 @@ function openHideDialog() {
   }
 }
 
+// ---- level and ranking ----------------------------------------------------------------
+
+const ORIGINS = { managed: '이 폴더', external: '다른 폴더', builtin: '기본 제공' };
+let levelBox = null;
+let rankBox = null;
+let statsPoll = null;
+let lastStatsKey = '';
+
+function renderLevel(lv) {
+  clear(levelBox);
+  const pct = Math.max(0, Math.min(100, Number(lv.pct) || 0));
+  const bar = el('div', { class: 'lv-fill' });
+  bar.style.width = pct + '%';
+  const top = lv.level >= 100;
+  levelBox.dataset.level = lv.level;
+  levelBox.append(
+    el('div', { class: 'lv-head' },
+      el('strong', { class: 'lv-num' }, `Lv. ${lv.level}`),
+      el('span', { class: 'muted small lv-xp' }, top ? `경험치 ${Number(lv.xp).toLocaleString('ko-KR')} · 최고 레벨`
+        : `경험치 ${Number(lv.xp).toLocaleString('ko-KR')} / ${Number(lv.xp_next_level).toLocaleString('ko-KR')}`)),
+    el('div', { class: 'lv-track', role: 'progressbar', 'aria-label': '다음 레벨까지', 'aria-valuemin': '0',
+      'aria-valuemax': '100', 'aria-valuenow': String(pct) }, bar),
+    el('div', { class: 'muted small lv-pct' }, top ? '모든 레벨을 달성했습니다' : `다음 레벨까지 ${pct}% · 토큰 하나하나가 경험치가 됩니다`));
+}
+
+function renderRanking(list) {
+  clear(rankBox);
+  const used = list.filter((a) => a.count > 0);
+  if (!used.length) rankBox.appendChild(el('p', { class: 'muted small' }, '이번 주에는 아직 위임한 기록이 없습니다.'));
+  for (const a of list) {
+    rankBox.appendChild(el('li', { class: 'rank-row' + (a.count ? '' : ' idle'), dataset: { key: a.key, origin: a.origin } },
+      el('span', { class: 'rank-num' }, String(a.rank)),
+      el('span', { class: 'rank-pet' }, petSvg(SHAPE_SET.has(a.shape) ? a.shape : 'default', a.color)),
+      el('span', { class: 'rank-name', title: a.key }, a.name),
+      el('span', { class: 'rank-origin' }, ORIGINS[a.origin] || a.origin),
+      el('span', { class: 'rank-count' }, `${a.count}회`)));
+  }
+}
+
+async function loadStats() {
+  const [lv, list] = await Promise.all([ctx.api.get('/api/office/level'), ctx.api.get('/api/agent/stats')]);
+  const key = JSON.stringify([lv, list]);
+  if (key === lastStatsKey) return;
+  lastStatsKey = key;
+  renderLevel(lv);
+  renderRanking(Array.isArray(list) ? list : []);
+}
+
 // ---- section ------------------------------------------------------------------------
 
 export async function mount(r, c) {
@@ -550,10 +598,16 @@ export async function mount(r, c) {
     el('button', { type: 'button', class: 'btn', id: 'office-share', onclick: openShareDialog }, '공유 에이전트 불러오기'),
     el('button', { type: 'button', class: 'btn ghost', id: 'office-hide', onclick: openHideDialog }, '숨기기'),
     el('button', { type: 'button', class: 'btn ghost', id: 'office-hidden', onclick: openHiddenDialog }, '숨긴 에이전트'));
-  root.appendChild(el('div', { class: 'office' }, bar, grid));
+  levelBox = el('div', { class: 'office-level', id: 'office-level', 'aria-live': 'polite' });
+  rankBox = el('ol', { class: 'office-ranking', id: 'office-ranking', 'aria-label': '이번 주 위임 순위' });
+  const stats = el('div', { class: 'office-stats' },
+    el('section', { class: 'office-card' }, el('h2', { class: 'office-h' }, '오피스 레벨'), levelBox),
+    el('section', { class: 'office-card' }, el('h2', { class: 'office-h' }, '이번 주 위임 순위'), rankBox));
+  root.appendChild(el('div', { class: 'office' }, bar, stats, grid));
   ctx.onConfig(() => renderDesks());
   poll = poller(loadLive, 1500, () => visible);
   agentPoll = poller(loadAgents, 10000, () => visible);
+  statsPoll = poller(() => loadStats().catch(() => {}), 30000, () => visible);
   renderDesks();
   await loadAgents().catch((e) => ctx.toast(e.message, 'err'));
 }
@@ -562,6 +616,7 @@ export function show() {
   visible = true;
   poll?.kick();
   agentPoll?.kick();
+  statsPoll?.kick();
 }
 
 export function hide() {
