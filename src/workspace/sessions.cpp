@@ -27,31 +27,37 @@ const char* const INTERNAL_PREFIXES[] = {
 };
 
 struct Transcript {
-  std::string project, id, path;
+  std::string path;    // <projects folder>/<project>/<id>.jsonl
+  size_t project = 0;  // index into the project names
+  size_t name_at = 0;  // where the file name starts in `path`
   double mtime = 0;
   long long size = 0;
+  std::string id() const { return path.substr(name_at, path.size() - name_at - 6); }
 };
 
 // Every `<project>/<id>.jsonl` directly in the projects folder; folders and files that cannot
 // be read are skipped.
-std::vector<Transcript> gather(const std::string& root) {
+std::vector<Transcript> gather(const std::string& root, std::vector<std::string>& projects) {
   std::vector<Transcript> out;
   DIR* top = ::opendir(root.c_str());
   if (!top) return out;
   while (dirent* d = ::readdir(top)) {
     std::string project = d->d_name;
     if (project == "." || project == "..") continue;
-    std::string dir = root + "/" + project;
+    std::string dir = root + "/" + project + "/";
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     DIR* in = ::opendir(dir.c_str());
     if (!in) continue;
+    projects.push_back(project);
+    // Relative to the open folder, so the kernel does not walk the whole path for every file.
+    int fd = ::dirfd(in);
     while (dirent* f = ::readdir(in)) {
       std::string_view name = f->d_name;
       if (name.size() <= 6 || !ends_with(name, ".jsonl")) continue;
-      std::string path = dir + "/" + std::string(name);
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      out.push_back({project, std::string(name.substr(0, name.size() - 6)), std::move(path), static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
+      if (::fstatat(fd, f->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      out.push_back({dir + std::string(name), projects.size() - 1, dir.size(),
+                     static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
                      static_cast<long long>(st.st_size)});
     }
     ::closedir(in);
@@ -114,9 +120,14 @@ std::set<std::string> chat_session_ids() {
 
 json list_sessions(int limit, bool hide_dismissed, const std::string& q, std::optional<double> since,
                    std::optional<double> until) {
-  std::vector<Transcript> all = gather(paths().PROJECTS_DIR);
-  std::sort(all.begin(), all.end(), [](const Transcript& a, const Transcript& b) {
-    return a.mtime != b.mtime ? a.mtime > b.mtime : a.path < b.path;
+  std::vector<std::string> projects;
+  std::vector<Transcript> all = gather(paths().PROJECTS_DIR, projects);
+  // Newest first; the order of the small keys, not of the records.
+  std::vector<std::pair<double, size_t>> order;
+  order.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) order.emplace_back(all[i].mtime, i);
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : all[a.second].path < all[b.second].path;
   });
   std::set<std::string> hidden, chat;
   if (hide_dismissed) {
@@ -128,12 +139,15 @@ json list_sessions(int limit, bool hide_dismissed, const std::string& q, std::op
   // Many sessions share a folder: each distinct cwd is resolved once per listing.
   std::unordered_map<std::string, bool> same_folder;
   json out = json::array();
-  for (const auto& t : all) {
+  for (const auto& [m, i] : order) {
     if (static_cast<int>(out.size()) >= limit) break;
+    const Transcript& t = all[i];
     if (since && t.mtime < *since) continue;
     if (until && t.mtime > *until) continue;
-    if (hide_dismissed && (hidden.count(t.id) || chat.count(t.id))) continue;
-    SessionPeek pk = _peek_cached(t.path, t.mtime);
+    std::string id = t.id();
+    if (hide_dismissed && (hidden.count(id) || chat.count(id))) continue;
+    auto entry = peek_entry(t.path, t.mtime);  // held: another listing may replace the cache entry
+    const SessionPeek& pk = *entry;
     if (!pk.cwd.empty()) {
       auto it = same_folder.find(pk.cwd);
       if (it == same_folder.end()) it = same_folder.emplace(pk.cwd, folder_key(pk.cwd) == here).first;
@@ -143,8 +157,8 @@ json list_sessions(int limit, bool hide_dismissed, const std::string& q, std::op
     if (!query.empty() && fold_lower(pk.preview).find(query) == std::string::npos &&
         !_file_contains(t.path, query))
       continue;
-    out.push_back({{"project", t.project},
-                   {"id", t.id},
+    out.push_back({{"project", projects[t.project]},
+                   {"id", std::move(id)},
                    {"mtime", t.mtime},
                    {"size", t.size},
                    {"preview", pk.preview},

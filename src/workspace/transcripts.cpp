@@ -322,22 +322,22 @@ std::unordered_map<std::string, PeekEntry>& _peek_cache() {
 
 }  // namespace
 
-SessionPeek _peek_cached(const std::string& path, double mtime) {
+std::shared_ptr<const SessionPeek> peek_entry(const std::string& path, double mtime) {
   {
     std::lock_guard lk(_peek_lock);
     auto it = _peek_cache().find(path);
-    if (it != _peek_cache().end() && it->second.mtime == mtime) return *it->second.peek;
+    if (it != _peek_cache().end() && it->second.mtime == mtime) return it->second.peek;
   }
   // Read outside the lock: two threads may both read a file, the last store wins.
   auto peek = std::make_shared<const SessionPeek>(_peek_session(path));
   std::lock_guard lk(_peek_lock);
   _peek_cache()[path] = PeekEntry{mtime, peek};
-  return *peek;
+  return peek;
 }
 
 SessionPeek _peek_cached(const std::string& path) {
   auto m = file_mtime(path);
-  return m ? _peek_cached(path, *m) : SessionPeek{};
+  return m ? *peek_entry(path, *m) : SessionPeek{};
 }
 
 std::vector<SessionMessage> _read_session_file(const std::string& path) {

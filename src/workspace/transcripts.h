@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +65,8 @@ SessionPeek _peek_session(const std::string& path, int max_scan = 600);
 // The same through the peek cache (by path and modification time, never evicted); an empty
 // peek when the modification time cannot be read.
 SessionPeek _peek_cached(const std::string& path);
-// The cache lookup for a modification time the caller has just read.
-SessionPeek _peek_cached(const std::string& path, double mtime);
+// The cache entry for a modification time the caller has just read, shared rather than copied.
+std::shared_ptr<const SessionPeek> peek_entry(const std::string& path, double mtime);
 
 // One conversation message of a transcript.
 struct SessionMessage {
