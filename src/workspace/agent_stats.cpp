@@ -10,7 +10,7 @@
 
 namespace quillory {
 
-namespace {
+namespace agent_stats_internal {
 
 constexpr int64_t XP_STEP = 1'500'000;
 constexpr int64_t TOP_LEVEL = 100;
@@ -38,11 +38,12 @@ json entry(const std::string& key, const json* agent, int64_t count, const char*
           {"origin", origin}};
 }
 
-}  // namespace
+}  // namespace agent_stats_internal
 
 int64_t total_xp() { return usage_total_tokens(); }
 
 json xp_to_level(int64_t xp) {
+  using namespace agent_stats_internal;
   xp = std::max<int64_t>(0, xp);
   auto level = static_cast<int64_t>(std::sqrt(static_cast<double>(xp) / static_cast<double>(XP_STEP)));
   // The square root of a double may be one off near a square.
@@ -65,6 +66,7 @@ json xp_to_level(int64_t xp) {
 json office_level() { return xp_to_level(total_xp()); }
 
 json agent_stats() {
+  using namespace agent_stats_internal;
   const std::string window = _kst_day_offset(-7);
   std::vector<Delegated> order;
   std::map<std::string, size_t> at;

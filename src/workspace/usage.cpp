@@ -31,11 +31,11 @@
 
 namespace quillory {
 
-namespace od = simdjson::ondemand;
 
 // ---- days -----------------------------------------------------------------------------
 
-namespace {
+namespace usage_internal {
+namespace od = simdjson::ondemand;
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
@@ -78,12 +78,14 @@ int64_t kst_day_number_now() {
   return (t >= 0 ? t : t - 86399) / 86400;
 }
 
-}  // namespace
+}  // namespace usage_internal
 
-std::string _kst_today() { return civil_text(kst_day_number_now()); }
-std::string _kst_day_offset(int delta) { return civil_text(kst_day_number_now() + delta); }
+std::string _kst_today() { return usage_internal::civil_text(usage_internal::kst_day_number_now()); }
+std::string _kst_day_offset(int delta) {
+  return usage_internal::civil_text(usage_internal::kst_day_number_now() + delta);
+}
 
-namespace {
+namespace usage_internal {
 
 bool tail_ok(std::string_view ts) {
   int mi, s;
@@ -104,16 +106,17 @@ bool kst_day_number(std::string_view ts, int64_t& out) {
   return true;
 }
 
-}  // namespace
+}  // namespace usage_internal
 
 std::string _kst_day(std::string_view ts) {
+  using namespace usage_internal;
   int64_t day;
   return kst_day_number(ts, day) ? civil_text(day) : std::string(ts.substr(0, 10));
 }
 
 // ---- models and prices ----------------------------------------------------------------
 
-namespace {
+namespace usage_internal {
 
 enum ModelKey : uint8_t { OPUS, SONNET, HAIKU, OTHER, MODEL_KEYS };
 const char* const MODEL_NAMES[MODEL_KEYS] = {"opus", "sonnet", "haiku", "other"};
@@ -143,14 +146,16 @@ double cost_of(int model, const TokenCounts& c) {
          1e6;
 }
 
-}  // namespace
+}  // namespace usage_internal
 
-std::string _model_key(std::string_view model) { return MODEL_NAMES[model_index(model)]; }
-double _cost(const std::string& model_key, const TokenCounts& counts) { return cost_of(model_index_of_key(model_key), counts); }
+std::string _model_key(std::string_view model) { return usage_internal::MODEL_NAMES[usage_internal::model_index(model)]; }
+double _cost(const std::string& model_key, const TokenCounts& counts) {
+  return usage_internal::cost_of(usage_internal::model_index_of_key(model_key), counts);
+}
 
 // ---- one transcript's parse ------------------------------------------------------------
 
-namespace {
+namespace usage_internal {
 
 uint64_t fnv1a(std::string_view a, std::string_view b = {}, char sep = '\x1f') {
   uint64_t h = 1469598103934665603ULL;
@@ -475,9 +480,10 @@ Parsed parse_file(const std::string& path) {
   return fp.take();
 }
 
-}  // namespace
+}  // namespace usage_internal
 
 json _parse_usage_text(std::string_view text) {
+  using namespace usage_internal;
   FileParser fp("text");
   std::string padded(text);
   padded.append(simdjson::SIMDJSON_PADDING, ' ');
@@ -502,7 +508,7 @@ json _parse_usage_text(std::string_view text) {
 
 // ---- the cache, the archive and the merged view ----------------------------------------
 
-namespace {
+namespace usage_internal {
 
 // Interned texts: days, projects and sessions are kept as small numbers.
 class Names {
@@ -1073,11 +1079,11 @@ std::map<std::string, std::array<int64_t, 3>> per_day(const View& v, const std::
   return out;
 }
 
-}  // namespace
+}  // namespace usage_internal
 
 // ---- the reports ---------------------------------------------------------------------
 
-namespace {
+namespace usage_internal {
 
 json report_on(const View& v, const std::string& date_from, const std::string& date_to) {
   std::string from = date_from.empty() ? _kst_today() : date_from;
@@ -1219,15 +1225,17 @@ json pace_on(const View& v) {
   return out;
 }
 
-}  // namespace
+}  // namespace usage_internal
 
 json aggregate_usage(const std::string& date_from, const std::string& date_to) {
+  using namespace usage_internal;
   return report_on(*refresh(), date_from, date_to);
 }
 
-json usage_pace() { return pace_on(*refresh()); }
+json usage_pace() { return usage_internal::pace_on(*usage_internal::refresh()); }
 
 json usage_report(const std::string& date_from, const std::string& date_to) {
+  using namespace usage_internal;
   auto view = refresh();
   json report = report_on(*view, date_from, date_to);
   report["pace"] = pace_on(*view);
@@ -1235,6 +1243,7 @@ json usage_report(const std::string& date_from, const std::string& date_to) {
 }
 
 json usage_heatmap(int days) {
+  using namespace usage_internal;
   std::string from = _kst_day_offset(-(std::max(days, 1) - 1));
   std::string to = _kst_today();
   auto view = refresh();
@@ -1244,20 +1253,22 @@ json usage_heatmap(int days) {
   return {{"from", from}, {"to", to}, {"days", out}};
 }
 
-int64_t usage_total_tokens() { return refresh()->total; }
+int64_t usage_total_tokens() { return usage_internal::refresh()->total; }
 
 void for_each_delegation_tally(const std::function<void(const FileDelegations&)>& fn) {
+  using namespace usage_internal;
   std::vector<std::pair<std::string, std::shared_ptr<const Parsed>>> files;
   refresh(&files);
   for (auto& [path, parsed] : files)
     if (parsed) fn(parsed->deleg);
 }
 
-void usage_archive_flush() { writer().flush(); }
-uint64_t usage_files_parsed() { return g_parsed.load(); }
-void set_usage_threads(int n) { g_threads = n; }
+void usage_archive_flush() { usage_internal::writer().flush(); }
+uint64_t usage_files_parsed() { return usage_internal::g_parsed.load(); }
+void set_usage_threads(int n) { usage_internal::g_threads = n; }
 
 void reset_usage_cache() {
+  using namespace usage_internal;
   usage_archive_flush();
   std::lock_guard rl(g_refresh_mu);
   state() = State();
