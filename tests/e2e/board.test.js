@@ -215,8 +215,9 @@ async function dialogGeometry() {
     const box = document.querySelector('.modal.card-detail');
     const body = box.querySelector('.modal-body');
     const r = box.getBoundingClientRect();
-    const pre = box.querySelector('.md pre');
-    const table = box.querySelector('.md .md-table');
+    // The result's own box: the conversation below shows the same reply again.
+    const pre = box.querySelector('.d-result .md pre');
+    const table = box.querySelector('.d-result .md .md-table');
     return {
       vw: innerWidth, vh: innerHeight, left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width,
       bodyScrolls: body.scrollHeight > body.clientHeight, bodyWide: body.scrollWidth > body.clientWidth,
@@ -234,7 +235,7 @@ test('a long reply fits: a box that scrolls inside on the desktop, a full-screen
   for (const vp of [{ width: 1440, height: 900 }, { width: 390, height: 844 }]) {
     await page.setViewportSize(vp);
     await page.locator('.card', { hasText: '긴 보고서' }).first().click();
-    await modal.locator('.md pre').waitFor();
+    await modal.locator('.d-result .md pre').waitFor();
     const g = await dialogGeometry();
     // The 94-character code line and the wide table scroll inside themselves.
     assert.ok(g.preScrolls && g.tableScrolls, JSON.stringify(g));
