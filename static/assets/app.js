@@ -9,6 +9,8 @@ const SECTIONS = [
   { id: 'office', label: 'Office', title: '오피스', load: () => import('./office.js') },
   { id: 'usage', label: 'Usage', title: '사용량', load: () => import('./usage.js') },
   { id: 'sessions', label: 'Sessions', title: '세션', load: () => import('./sessions.js') },
+  { id: 'schedules', label: 'Schedules', title: '예약 작업', load: () => import('./schedules.js') },
+  { id: 'tasks', label: 'Tasks', title: '일감', load: () => import('./tasks.js') },
   { id: 'settings', label: 'Settings', title: '설정', load: () => import('./settings.js') },
 ];
 

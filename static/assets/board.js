@@ -9,6 +9,7 @@ import { attachMentions } from './mentions.js';
 import { parseAskJson, questionLine, askChooser, plainLine } from './ask.js';
 import { conversationView } from './conversation.js';
 import { sessionCards } from './sessions.js';
+import { intakeTaskField } from './tasks.js';
 
 const COLUMNS = [
   { id: 'todo', label: 'Todo', empty: '대기 중인 카드가 없습니다.' },
@@ -493,6 +494,7 @@ function buildIntake() {
   const perm = el('select', { id: 'intake-perm', name: 'perm' });
   const goal = el('input', { type: 'text', id: 'intake-goal', name: 'goal', maxlength: '500', placeholder: '예: 모든 테스트가 통과할 때까지' });
   const dep = el('input', { type: 'text', id: 'intake-dep', name: 'depends_on', inputmode: 'numeric', placeholder: '#번호' });
+  const task = intakeTaskField(ctx);
   const note = el('span', { class: 'note', 'aria-live': 'polite' });
   const send = el('button', { type: 'submit', class: 'btn primary', id: 'intake-send' }, '카드 만들기');
   const field = (id, label, control) => el('div', { class: 'field' }, el('label', { for: id }, label), control);
@@ -505,7 +507,8 @@ function buildIntake() {
       field('intake-effort', '추론 강도', effort),
       field('intake-perm', '권한 모드', perm),
       field('intake-goal', '목표 (이룰 때까지 반복)', goal),
-      field('intake-dep', '먼저 끝나야 할 카드', dep)));
+      field('intake-dep', '먼저 끝나야 할 카드', dep),
+      task.field));
   const form = el('form', { class: 'intake panel', id: 'intake', novalidate: true },
     el('label', { for: 'intake-prompt', class: 'sr-only' }, '새 카드 요청'),
     prompt,
@@ -561,6 +564,8 @@ function buildIntake() {
     send.disabled = true;
     flash(note, '보내는 중…', 'busy', 0);
     try {
+      const taskId = await task.resolve();
+      if (taskId) body.task_id = taskId;
       const r = await ctx.api.post('/api/cards', body);
       const id = Number(r.id);
       // Show the card at once; the next poll brings the stored row.
