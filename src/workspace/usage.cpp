@@ -1076,6 +1076,8 @@ std::map<std::string, std::array<int64_t, 3>> per_day(const View& v, const std::
     d[1] += g.c[1];
     d[2] += g.c[0] + g.c[1] + g.c[2] + g.c[3];
   }
+  auto [la, lb] = day_slice(v, v.lines, from, to);
+  for (size_t i = la; i < lb; ++i) out.try_emplace(v.days[v.lines[i].day_rank]);
   return out;
 }
 
@@ -1127,6 +1129,7 @@ json report_on(const View& v, const std::string& date_from, const std::string& d
     msgs += g.msgs;
     tools += g.tools;
     sess[g.session].msgs += g.msgs;
+    days.try_emplace(v.days[g.day_rank], 0);  // a day of messages only is listed with 0 tokens
   }
   json by_model = json::array();
   double cost = 0;

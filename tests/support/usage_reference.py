@@ -39,6 +39,7 @@ def count(u, k):
 
 best = {}          # key -> (total, is_main, day, project, session, model, side, counts)
 messages = tools = naive = 0
+days_seen = set()  # days of any message, listed even without tokens
 for dirpath, dirnames, filenames in os.walk(ROOT):
     dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
     for name in sorted(filenames):
@@ -65,6 +66,7 @@ for dirpath, dirnames, filenames in os.walk(ROOT):
                 kind = rec.get("type")
                 if kind in ("user", "assistant") and day:
                     messages += 1
+                    days_seen.add(day)
                 if kind != "assistant":
                     continue
                 msg = rec.get("message")
@@ -106,6 +108,8 @@ for total, _main, day, project, session, model, side, c in best.values():
     out["by_model"][model] = out["by_model"].get(model, 0) + total
     out["by_project"][project] = out["by_project"].get(project, 0) + total
     sessions[(project, session)] = sessions.get((project, session), 0) + total
+for day in days_seen:
+    out["by_day"].setdefault(day, 0)
 out["sessions"] = sum(1 for t in sessions.values() if t)
 out["by_project"] = {k: v for k, v in out["by_project"].items() if v}
 print(json.dumps(out))

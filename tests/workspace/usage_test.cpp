@@ -136,7 +136,9 @@ TEST_F(Usage, ReportOfFixtures) {
   double sum = 0;
   for (auto& m : r["by_model"]) sum += m["cost"].get<double>();
   EXPECT_DOUBLE_EQ(t["cost"].get<double>(), sum);
-  EXPECT_EQ(r["by_day"], json::parse(R"([{"date":"2026-06-01","tokens":1000010},{"date":"2026-06-09","tokens":1010}])"));
+  // A day of user messages only is listed with no tokens.
+  EXPECT_EQ(r["by_day"], json::parse(R"([{"date":"2026-06-01","tokens":1000010},{"date":"2026-06-05","tokens":0},)"
+                                     R"({"date":"2026-06-09","tokens":1010}])"));
   EXPECT_EQ(r["by_project"], json::parse(R"([{"name":"p1","tokens":1001020,"sessions":1}])"));
   ASSERT_EQ(r["top_sessions"].size(), 1u);
   EXPECT_EQ(r["top_sessions"][0], json({{"project", "p1"}, {"id", "a"}, {"tokens", 1'001'020}, {"msgs", 4}, {"model", "opus"}}));
@@ -221,7 +223,8 @@ TEST_F(Usage, ResponseKeepsTheDayOfItsFirstLine) {
   put(file("p", "s"), assistant_line({"2026-06-04T14:59:59Z", "claude-opus-4", 1, 1, 0, 0, "m", "r"}) +
                           assistant_line({"2026-06-04T15:00:01Z", "claude-opus-4", 1, 9, 0, 0, "m", "r"}));
   json r = all();
-  EXPECT_EQ(r["by_day"], json::parse(R"([{"date":"2026-06-04","tokens":10}])"));
+  // The second line is a message of the next day, which keeps no tokens.
+  EXPECT_EQ(r["by_day"], json::parse(R"([{"date":"2026-06-04","tokens":10},{"date":"2026-06-05","tokens":0}])"));
   EXPECT_EQ(r["totals"]["messages"], 2);
 }
 
