@@ -1,6 +1,7 @@
 // Session transcripts for tests: the fixture files under tests/fixtures/transcripts with
 // their placeholders filled, and generated ones, written into the test home's projects folder.
 #pragma once
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
