@@ -18,7 +18,7 @@ BUILD_PKGS=(g++ make cmake pkg-config libcpp-httplib-dev nlohmann-json3-dev libs
   libssl-dev zlib1g-dev libbrotli-dev libpcre2-dev libutf8proc-dev libzip-dev libpugixml-dev
   libsimdjson-dev pybind11-dev libpython3-dev libgtest-dev libgmock-dev python3 xdg-utils)
 # clang and its runtime libraries build the fuzz targets (libFuzzer).
-TEST_PKGS=(chromium sqlite3 clang libclang-rt-dev)
+TEST_PKGS=(chromium sqlite3 clang libclang-rt-dev tzdata)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

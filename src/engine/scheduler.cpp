@@ -43,8 +43,8 @@ const char* const SCHED_RESETUP_PREFIX = "[예약 재설정] ";
 
 namespace {
 
-constexpr double DAY = 86400;
-constexpr double WEEK = 7 * DAY;
+constexpr double SCHED_DAY = 86400;
+constexpr double SCHED_WEEK = 7 * SCHED_DAY;
 
 std::mutex g_clock_mu;
 std::function<double()> g_clock;
@@ -77,7 +77,7 @@ double sched_daily(const std::string& value, double base) {
     }
   }
   double t = sched_local_at(base, hour, minute, nullptr);
-  if (t <= base) t += DAY;
+  if (t <= base) t += SCHED_DAY;
   return t;
 }
 
@@ -109,8 +109,8 @@ double sched_weekly(const std::string& value, double base) {
   double best = 0;
   bool first = true;
   for (int d : days) {
-    double cand = today + static_cast<double>(((d - w) % 7 + 7) % 7) * DAY;
-    if (cand <= base) cand += WEEK;
+    double cand = today + static_cast<double>(((d - w) % 7 + 7) % 7) * SCHED_DAY;
+    if (cand <= base) cand += SCHED_WEEK;
     if (first || cand < best) best = cand;
     first = false;
   }
@@ -392,7 +392,7 @@ json _pick_artifact(const json& list) {
   return list.empty() ? json() : list[0];
 }
 
-json opt_real(const json& row, const char* key) {
+json sched_opt_real(const json& row, const char* key) {
   auto it = row.find(key);
   if (it == row.end() || !it->is_number()) return nullptr;
   return *it;
@@ -421,8 +421,8 @@ ojson schedule_calendar(const std::string& date_from, const std::string& date_to
   for (auto& r : rows) {
     std::string title = row_text(r, "title");
     if (!starts_with(title, SCHED_RUN_PREFIX)) continue;
-    json started = opt_real(r, "started_at"), finished = opt_real(r, "finished_at");
-    json when = started.is_null() ? opt_real(r, "created_at") : started;
+    json started = sched_opt_real(r, "started_at"), finished = sched_opt_real(r, "finished_at");
+    json when = started.is_null() ? sched_opt_real(r, "created_at") : started;
     std::string day = when.is_null() ? "" : _epoch_kst_day(when.get<double>());
     if (day.empty()) continue;
     if (!date_from.empty() && day < date_from) continue;

@@ -15,11 +15,11 @@ const std::array<const char*, 8> CAT_PALETTE = {"#d97757", "#5b8def", "#3fb950",
 
 namespace {
 
-const json BAD_ID = {{"error", "bad id"}};
-const json NOTHING = {{"error", "nothing to update"}};
-const json OK = {{"ok", true}};
+const json TASK_BAD_ID = {{"error", "bad id"}};
+const json TASK_NOTHING = {{"error", "nothing to update"}};
+const json TASK_OK = {{"ok", true}};
 
-bool valid_color(const std::string& c) {
+bool cat_color_ok(const std::string& c) {
   if (c.size() != 7 || c[0] != '#') return false;
   for (size_t i = 1; i < 7; ++i)
     if (!std::isxdigit(static_cast<unsigned char>(c[i]))) return false;
@@ -28,13 +28,13 @@ bool valid_color(const std::string& c) {
 
 std::optional<long long> task_path_id(const std::string& id) { return parse_int(id); }
 
-bool all_digits(const std::string& s) {
+bool cat_all_digits(const std::string& s) {
   for (char ch : s)
     if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
   return true;
 }
 
-json rows_array(std::vector<json> rows) {
+json task_rows(std::vector<json> rows) {
   json out = json::array();
   for (auto& r : rows) out.push_back(std::move(r));
   return out;
@@ -44,7 +44,7 @@ json rows_array(std::vector<json> rows) {
 
 json _cat_list() {
   auto c = db();
-  return rows_array(c.query("SELECT * FROM categories ORDER BY id"));
+  return task_rows(c.query("SELECT * FROM categories ORDER BY id"));
 }
 
 json _cat_create(const std::string& name_in, const std::string& color_in) {
@@ -57,7 +57,7 @@ json _cat_create(const std::string& name_in, const std::string& color_in) {
                               {name}))
     return *same;
   std::string color = color_in;
-  if (!valid_color(color)) {
+  if (!cat_color_ok(color)) {
     long long n = row_int(*c.query_one("SELECT COUNT(*) AS n FROM categories"), "n");
     color = CAT_PALETTE[static_cast<size_t>(n % 8)];
   }
@@ -69,22 +69,22 @@ json _cat_create(const std::string& name_in, const std::string& color_in) {
 
 json _cat_edit(const std::string& id_text, const json& fields) {
   auto id = task_path_id(id_text);
-  if (!id) return BAD_ID;
+  if (!id) return TASK_BAD_ID;
   std::string name = trim(json_str(fields, "name"));
   std::string color = json_str(fields, "color");
-  bool set_name = !name.empty(), set_color = valid_color(color);
-  if (!set_name && !set_color) return NOTHING;
+  bool set_name = !name.empty(), set_color = cat_color_ok(color);
+  if (!set_name && !set_color) return TASK_NOTHING;
   auto c = db();
   c.begin();
   if (set_name) c.run("UPDATE categories SET name=? WHERE id=?", {name, *id});
   if (set_color) c.run("UPDATE categories SET color=? WHERE id=?", {color, *id});
   c.commit();
-  return OK;
+  return TASK_OK;
 }
 
 json _cat_delete(const std::string& id_text) {
   auto id = task_path_id(id_text);
-  if (!id) return BAD_ID;
+  if (!id) return TASK_BAD_ID;
   auto c = db();
   c.begin();
   long long n = row_int(
@@ -92,13 +92,13 @@ json _cat_delete(const std::string& id_text) {
   if (n > 0) return {{"error", "not empty"}, {"count", n}};
   c.run("DELETE FROM categories WHERE id=?", {*id});
   c.commit();
-  return OK;
+  return TASK_OK;
 }
 
 long long _cat_resolve(const json& value) {
   if (value.is_string()) {
     std::string t = trim(value.get<std::string>());
-    if (!t.empty() && !all_digits(t)) {
+    if (!t.empty() && !cat_all_digits(t)) {
       json cat = _cat_create(t, "");
       auto id = cat.contains("id") ? json_int(cat["id"]) : std::nullopt;
       return id ? *id : 0;
@@ -115,16 +115,16 @@ json _task_list(bool include_archived) {
   if (!include_archived) sql += " WHERE t.status='active'";
   sql += " ORDER BY t.updated_at DESC, t.id DESC";
   auto c = db();
-  return rows_array(c.query(sql));
+  return task_rows(c.query(sql));
 }
 
 namespace {
-json field_or_null(const json& fields, const char* key) {
+json task_field(const json& fields, const char* key) {
   if (!fields.is_object()) return nullptr;
   auto it = fields.find(key);
   return it == fields.end() ? json() : *it;
 }
-bool has_field(const json& fields, const char* key) { return fields.is_object() && fields.contains(key); }
+bool task_has_field(const json& fields, const char* key) { return fields.is_object() && fields.contains(key); }
 }  // namespace
 
 json _task_create(const json& fields) {
@@ -132,7 +132,7 @@ json _task_create(const json& fields) {
   if (title.empty()) return {{"error", "title required"}};
   std::string detail = json_str(fields, "detail");
   // The category is found or made in its own step, before the task is written.
-  long long cat = _cat_resolve(field_or_null(fields, "category_id"));
+  long long cat = _cat_resolve(task_field(fields, "category_id"));
   double now = now_seconds();
   auto c = db();
   c.run("INSERT INTO tasks (title, detail, category_id, status, created_at, updated_at) "
@@ -143,12 +143,12 @@ json _task_create(const json& fields) {
 
 json _task_edit(const std::string& id_text, const json& fields) {
   auto id = task_path_id(id_text);
-  if (!id) return BAD_ID;
+  if (!id) return TASK_BAD_ID;
   std::string title = trim(json_str(fields, "title"));
-  bool set_title = has_field(fields, "title") && !title.empty();
-  bool set_detail = has_field(fields, "detail");
-  bool set_cat = has_field(fields, "category_id");
-  if (!set_title && !set_detail && !set_cat) return NOTHING;
+  bool set_title = task_has_field(fields, "title") && !title.empty();
+  bool set_detail = task_has_field(fields, "detail");
+  bool set_cat = task_has_field(fields, "category_id");
+  if (!set_title && !set_detail && !set_cat) return TASK_NOTHING;
   long long cat = set_cat ? _cat_resolve(fields["category_id"]) : 0;
   auto c = db();
   c.begin();
@@ -157,26 +157,26 @@ json _task_edit(const std::string& id_text, const json& fields) {
   if (set_cat) c.run("UPDATE tasks SET category_id=? WHERE id=?", {cat, *id});
   c.run("UPDATE tasks SET updated_at=? WHERE id=?", {now_seconds(), *id});
   c.commit();
-  return OK;
+  return TASK_OK;
 }
 
 json _task_set_status(const std::string& id_text, const std::string& status) {
   auto id = task_path_id(id_text);
-  if (!id) return BAD_ID;
+  if (!id) return TASK_BAD_ID;
   auto c = db();
   c.run("UPDATE tasks SET status=?, updated_at=? WHERE id=?", {status, now_seconds(), *id});
-  return OK;
+  return TASK_OK;
 }
 
 json _task_delete(const std::string& id_text) {
   auto id = task_path_id(id_text);
-  if (!id) return BAD_ID;
+  if (!id) return TASK_BAD_ID;
   auto c = db();
   c.begin();
   c.run("DELETE FROM tasks WHERE id=?", {*id});
   c.run("UPDATE cards SET task_id=0 WHERE task_id=?", {*id});
   c.commit();
-  return OK;
+  return TASK_OK;
 }
 
 double local_midnight(double t) {
@@ -197,9 +197,9 @@ json _timeline(const std::string& days_text, double now) {
   json out;
   {
     auto c = db();
-    out["categories"] = rows_array(c.query("SELECT * FROM categories ORDER BY id"));
-    out["tasks"] = rows_array(c.query("SELECT * FROM tasks ORDER BY id"));
-    out["cards"] = rows_array(
+    out["categories"] = task_rows(c.query("SELECT * FROM categories ORDER BY id"));
+    out["tasks"] = task_rows(c.query("SELECT * FROM tasks ORDER BY id"));
+    out["cards"] = task_rows(
         c.query("SELECT id, title, task_id, status, started_at, finished_at, created_at, workdir FROM cards "
                 "WHERE task_id>0 AND COALESCE(started_at, created_at)>=? ORDER BY id",
                 {start}));

@@ -13,8 +13,8 @@ std::string task_route_id(const Ctx& ctx, const std::string& prefix) {
   return slash == std::string::npos ? rest : rest.substr(0, slash);
 }
 
-const std::string CATS = "/api/categories/";
-const std::string TASKS = "/api/tasks/";
+const std::string CATS_PREFIX = "/api/categories/";
+const std::string TASKS_PREFIX = "/api/tasks/";
 
 }  // namespace
 
@@ -24,21 +24,21 @@ void route_create_category(Ctx& ctx) {
   ctx.send_json(_cat_create(json_str(ctx.body, "name"), json_str(ctx.body, "color")));
 }
 
-void route_edit_category(Ctx& ctx) { ctx.send_json(_cat_edit(task_route_id(ctx, CATS), ctx.body)); }
+void route_edit_category(Ctx& ctx) { ctx.send_json(_cat_edit(task_route_id(ctx, CATS_PREFIX), ctx.body)); }
 
-void route_delete_category(Ctx& ctx) { ctx.send_json(_cat_delete(task_route_id(ctx, CATS))); }
+void route_delete_category(Ctx& ctx) { ctx.send_json(_cat_delete(task_route_id(ctx, CATS_PREFIX))); }
 
 void route_list_tasks(Ctx& ctx) { ctx.send_json(_task_list(ctx.query("all") == "1")); }
 
 void route_create_task(Ctx& ctx) { ctx.send_json(_task_create(ctx.body)); }
 
-void route_edit_task(Ctx& ctx) { ctx.send_json(_task_edit(task_route_id(ctx, TASKS), ctx.body)); }
+void route_edit_task(Ctx& ctx) { ctx.send_json(_task_edit(task_route_id(ctx, TASKS_PREFIX), ctx.body)); }
 
-void route_complete_task(Ctx& ctx) { ctx.send_json(_task_set_status(task_route_id(ctx, TASKS), "archived")); }
+void route_complete_task(Ctx& ctx) { ctx.send_json(_task_set_status(task_route_id(ctx, TASKS_PREFIX), "archived")); }
 
-void route_reopen_task(Ctx& ctx) { ctx.send_json(_task_set_status(task_route_id(ctx, TASKS), "active")); }
+void route_reopen_task(Ctx& ctx) { ctx.send_json(_task_set_status(task_route_id(ctx, TASKS_PREFIX), "active")); }
 
-void route_delete_task(Ctx& ctx) { ctx.send_json(_task_delete(task_route_id(ctx, TASKS))); }
+void route_delete_task(Ctx& ctx) { ctx.send_json(_task_delete(task_route_id(ctx, TASKS_PREFIX))); }
 
 void route_timeline(Ctx& ctx) { ctx.send_json(_timeline(ctx.query("days", "7"), now_seconds())); }
 
