@@ -1117,6 +1117,7 @@ export function mount(root, c) {
 export function show() {
   S.visible = true;
   cardPoll.kick();
+  S.sessions.refresh();
 }
 
 export function hide() {

@@ -135,8 +135,9 @@ export function sessionCards(api, ctx) {
   let sessions = [];
   let text = null;
   let held = new Set();
-  let at = 0;
   let loading = false;
+  // Sessions started in a terminal appear without any card changing: a poll of its own, while shown.
+  const poll = poller(() => refresh(), POLL_MS, () => list.offsetParent !== null);
   const draw = () => {
     const shown = sessions.filter((s) => !held.has(s.id));
     const sig = JSON.stringify(shown.map((s) => [s.id, s.mtime, s.preview, s.size]));
@@ -155,7 +156,6 @@ export function sessionCards(api, ctx) {
   async function refresh() {
     if (loading) return;
     loading = true;
-    at = Date.now();
     try {
       const r = await api.getFresh('/api/sessions?kanban=1', '');
       if (r.text !== text && Array.isArray(r.data)) {
@@ -175,7 +175,7 @@ export function sessionCards(api, ctx) {
         if (c.resume_sid) held.add(c.resume_sid);
       }
       draw();
-      if (Date.now() - at > POLL_MS) refresh();
+      if (!poll.active) poll.kick();
     },
     refresh,
   };

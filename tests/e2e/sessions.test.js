@@ -115,6 +115,10 @@ test('the board shows a session no card holds, and clearing Done hides it', asyn
   await sessionCard.waitFor();
   // The continued session belongs to its card and is not shown twice.
   assert.equal(await page.locator(`.session-card[data-id="${SID}"]`).count(), 0);
+  // A session started in a terminal while the board is open shows up without any card changing.
+  const TERMINAL = '2d3e4f50-6a7b-4c8d-9e0f-a1b2c3d4e5f6';
+  writeTranscript(TERMINAL, 'preamble.jsonl', Date.now() / 1000);
+  await page.locator(`.col-done .session-card[data-id="${TERMINAL}"]`).waitFor();
   const clear = page.locator('.col-done .clear-done');
   await clear.click();
   await clear.click();
@@ -122,6 +126,6 @@ test('the board shows a session no card holds, and clearing Done hides it', asyn
   const listed = await srv.api('GET', '/api/sessions?kanban=1');
   assert.deepEqual(listed.map((s) => s.id), []);
   // Still on disk and in the Sessions section.
-  assert.deepEqual((await srv.api('GET', '/api/sessions')).map((s) => s.id), [SID, OTHER]);
+  assert.deepEqual((await srv.api('GET', '/api/sessions')).map((s) => s.id), [TERMINAL, SID, OTHER]);
   assert.deepEqual(page.errors, []);
 });
