@@ -287,7 +287,11 @@ function runEntry(r) {
       onclick: async () => {
         try {
           const m = await import('./artifacts.js');
-          m.openArtifact(ctx.api, { ...r.link, ext });
+          // The viewer shows pages and images by their path inside the working folder.
+          const wd = String(cfg().workdir || '').replace(/\/+$/, '');
+          const path = String(r.link.path || '');
+          const rel = wd && path.startsWith(wd + '/') ? path.slice(wd.length + 1) : name;
+          m.openArtifact(ctx.api, { ...r.link, ext, rel });
         } catch (e) { ctx.toast('결과물을 열지 못했습니다.', 'err'); }
       },
     }, `📄 ${name}${r.artifact_count > 1 ? ` 외 ${r.artifact_count - 1}` : ''}`));

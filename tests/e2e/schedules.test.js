@@ -2,6 +2,8 @@
 // ready, its runs in the calendar; tasks, categories, the intake's task picker and the timeline.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { openSession, closeSession, openPage, waitFor } from './helpers.js';
 
 let srv;
@@ -95,6 +97,17 @@ test('periods in words, the switch, and the runs of the month in the calendar', 
   await runs.first().locator('.cal-purge').click();
   await runs.first().locator('.cal-purge').click();
   await waitFor(async () => (await runs.count()) === 1, 10000, 'the purged run gone');
+
+  // A run that wrote a page links to it; the link opens the page in the viewer.
+  fs.writeFileSync(path.join(srv.workdir, 'report.html'), '<h1>주간</h1>');
+  const rep = await srv.api('POST', '/api/schedules', { title: '보고서', prompt: '보고서 [[fake:sched_report]]', ready: true });
+  await srv.api('POST', `/api/schedules/${rep.id}/run`);
+  const link = page.locator('.cal-run', { hasText: '보고서' }).locator('.cal-art');
+  await link.waitFor({ timeout: 20000 });
+  assert.equal(await link.textContent(), '📄 report.html');
+  await link.click();
+  await page.locator('.modal iframe.art-frame[src^="/view?path=report.html"]').waitFor();
+  await page.keyboard.press('Escape');
   assert.deepEqual(page.errors, []);
 });
 
