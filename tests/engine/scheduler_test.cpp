@@ -128,7 +128,9 @@ TEST(CalcNext, TableInZonesWithAndWithoutDaylightSaving) {
       double got = _calc_next(c.kind, c.value, base);
       EXPECT_EQ(got, want);
       EXPECT_GT(got, base);
-      if (c.ny_hour >= 0 && std::string(zone) == "America/New_York") EXPECT_EQ(local_tm(got).tm_hour, c.ny_hour);
+      if (c.ny_hour >= 0 && std::string(zone) == "America/New_York") {
+        EXPECT_EQ(local_tm(got).tm_hour, c.ny_hour);
+      }
     }
   }
 }

@@ -186,7 +186,9 @@ TEST_F(TasksTest, TaskEditChangesOnlyWhatIsGiven) {
     EXPECT_EQ(_task_edit(s(id), c.fields), c.want);
     json row = task_row(id);
     for (auto& [k, v] : c.row.items()) EXPECT_EQ(row[k], v) << k;
-    if (c.want == ok) EXPECT_GT(row_real(row, "updated_at"), 1.0);
+    if (c.want == ok) {
+      EXPECT_GT(row_real(row, "updated_at"), 1.0);
+    }
   }
   EXPECT_EQ(_task_edit("x", {{"title", "y"}}), json({{"error", "bad id"}}));
   EXPECT_EQ(_task_set_status("x", "archived"), json({{"error", "bad id"}}));
