@@ -1,10 +1,13 @@
 // Usage accounting over a generated corpus of about 1 GB (gen_transcripts.py OUT 40 50 150 7,
 // made once into /tmp and kept): reading the files with cat as the floor, the first
 // aggregate_usage over all days (cold cache) with the parse threads and with one, a repeated
-// one (warm), the heat map, the ranking and GET /api/usage through the real server.
+// one (warm), one after a file was touched, the heat map, the ranking and GET /api/usage
+// through the real server.
 // Usage: usage_bench [corpus folder=/tmp/quillory-usage-corpus] [rounds=20]
 #include <httplib.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -98,6 +101,12 @@ int main(int argc, char** argv) {
   aggregate_usage(ALL_FROM, ALL_TO);
   usage_archive_flush();
   row("aggregate_usage, warm cache", repeat(rounds, [&] { aggregate_usage(ALL_FROM, ALL_TO); }));
+  // A session being written: one file newer, the rest from the cache.
+  std::string one = trim(bench::command_output("find '" + corpus + "/projects' -name '*.jsonl' | head -1"));
+  row("aggregate_usage, one file touched", repeat(rounds, [&] {
+    ::utimensat(AT_FDCWD, one.c_str(), nullptr, 0);
+    aggregate_usage(ALL_FROM, ALL_TO);
+  }));
   row("aggregate_usage, warm, 30 days", repeat(rounds, [&] { aggregate_usage(_kst_day_offset(-29), ""); }));
   row("usage_heatmap (371 days), warm", repeat(rounds, [&] { usage_heatmap(); }));
   row("usage_pace, warm", repeat(rounds, [&] { usage_pace(); }));

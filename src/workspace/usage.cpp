@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include "core/board_db.h"
 #include "core/settings.h"
 #include "util/sqlite.h"
+#include "util/clock.h"
 #include "util/strings.h"
 
 namespace quillory {
@@ -587,6 +589,38 @@ struct DirEntry {
   std::vector<std::string> dirs, files;  // names
 };
 
+// Tells whether anything below the projects folder may have changed since the last walk: each
+// folder is watched for changes of its entries and of its files. A folder that could not be
+// watched (the system's limit) makes every look walk again.
+class Watch {
+ public:
+  Watch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { complete_ = fd_ >= 0; }
+  ~Watch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  // Called from the walk's threads whenever a folder is listed.
+  void add(const std::string& dir) {
+    constexpr uint32_t MASK = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                              IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), MASK) < 0) complete_ = false;
+  }
+  bool complete() const { return complete_; }
+  // Reads what is queued; true when something happened since the last call.
+  bool drain() {
+    if (fd_ < 0) return true;
+    alignas(inotify_event) char buf[16384];
+    bool any = false;
+    while (::read(fd_, buf, sizeof buf) > 0) any = true;
+    return any;
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> complete_{false};
+};
+
 // Rows waiting for the writer, for one database file.
 struct ArchiveBatch {
   std::string db_path;
@@ -618,6 +652,9 @@ struct State {
   std::unordered_map<uint64_t, ArchRow> archive;
   std::unordered_map<std::string, FileLines> lines;  // by path, files gone included
   std::vector<std::pair<std::string, std::shared_ptr<const Parsed>>> files;  // last walk, in order
+  std::unique_ptr<Watch> watch;
+  bool root_seen = false;
+  double walked_at = -1;
   uint64_t generation = 1, view_generation = 0;
   std::shared_ptr<const View> view;
 };
@@ -785,11 +822,12 @@ void list_dir(int fd, DirEntry& e) {
 // Looks at an open folder: listed again only when its own time changed; its files' times and
 // sizes, then its sub-folders, each opened from this one (one name to look up, not the whole path).
 void walk_dir(int fd, const std::string& path, DirEntry& e, std::unordered_map<std::string, DirEntry>* tree,
-              std::vector<FileStat>& out, int depth) {
+              std::vector<FileStat>& out, int depth, Watch& watch) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return;
   if (e.mtime_ns != mtime_ns(st)) {
     e.mtime_ns = mtime_ns(st);
+    watch.add(path);  // before the listing, so nothing added meanwhile goes unseen
     list_dir(fd, e);
   }
   for (auto& f : e.files) {
@@ -802,22 +840,25 @@ void walk_dir(int fd, const std::string& path, DirEntry& e, std::unordered_map<s
     int sub = ::openat(fd, d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) continue;
     std::string p = path + "/" + d;
-    walk_dir(sub, p, (*tree)[p], tree, out, depth + 1);
+    walk_dir(sub, p, (*tree)[p], tree, out, depth + 1, watch);
     ::close(sub);
   }
 }
 
-// Every ".jsonl" below the projects folder, in path order, with its time and size; the
-// project folders are walked in parallel, each by one thread.
+// Every ".jsonl" below the projects folder with its time and size, in a fixed order (a
+// folder's files, then its sub-folders, each by name); the project folders are walked in
+// parallel, each by one thread.
 std::vector<FileStat> walk(State& s) {
   std::vector<FileStat> out;
   int root = ::open(s.projects_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  s.root_seen = root >= 0;
   if (root < 0) {
     s.root = DirEntry();
     s.trees.clear();
     return out;
   }
-  walk_dir(root, s.projects_dir, s.root, nullptr, out, 0);
+  Watch& watch = *s.watch;
+  walk_dir(root, s.projects_dir, s.root, nullptr, out, 0, watch);
   std::vector<std::unordered_map<std::string, DirEntry>*> trees;
   std::map<std::string, std::unordered_map<std::string, DirEntry>> kept;
   for (auto& d : s.root.dirs) {
@@ -833,13 +874,12 @@ std::vector<FileStat> walk(State& s) {
     int fd = ::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     std::string p = s.projects_dir + "/" + name;
-    walk_dir(fd, p, (*trees[i])[p], trees[i], found[i], 1);
+    walk_dir(fd, p, (*trees[i])[p], trees[i], found[i], 1, watch);
     ::close(fd);
   }, 1);
   ::close(root);
   for (auto& f : found)
     for (auto& x : f) out.push_back(std::move(x));
-  std::sort(out.begin(), out.end(), [](const FileStat& a, const FileStat& b) { return a.path < b.path; });
   return out;
 }
 
@@ -939,54 +979,68 @@ void fold(State& s, const std::string& path, const Parsed& p, ArchiveBatch& batc
 
 std::shared_ptr<const View> build_view(State& s) {
   auto v = std::make_shared<View>();
-  std::vector<uint32_t> day_ids;
-  {
-    std::vector<char> used(s.names.size(), 0);
-    for (auto& [k, r] : s.archive) used[r.day] = 1;
-    for (auto& [p, fl] : s.lines)
-      for (auto& l : fl.rows) used[l.day] = 1;
-    for (uint32_t i = 0; i < used.size(); ++i)
-      if (used[i]) day_ids.push_back(i);
+  const size_t n_names = s.names.size();
+  std::vector<char> used(n_names, 0), is_session(n_names, 0);
+  for (auto& [k, r] : s.archive) used[r.day] = 1, is_session[r.session] = 1;
+  for (auto& [p, fl] : s.lines) {
+    is_session[fl.session] = 1;
+    for (auto& l : fl.rows) used[l.day] = 1;
   }
+  std::vector<uint32_t> day_ids;
+  for (uint32_t i = 0; i < n_names; ++i)
+    if (used[i]) day_ids.push_back(i);
   std::sort(day_ids.begin(), day_ids.end(), [&](uint32_t a, uint32_t b) { return s.names[a] < s.names[b]; });
-  std::unordered_map<uint32_t, uint32_t> rank;
+  std::vector<uint32_t> rank(n_names, 0);
   for (uint32_t i = 0; i < day_ids.size(); ++i) {
     rank[day_ids[i]] = i;
     v->days.push_back(s.names[day_ids[i]]);
   }
-  std::unordered_map<uint32_t, uint32_t> sess;  // Names id -> view session index
-  auto session_index = [&](uint32_t id) {
-    auto [it, fresh] = sess.try_emplace(id, static_cast<uint32_t>(v->sessions.size()));
-    if (fresh) {
-      const std::string& n = s.names[id];
-      size_t cut = n.find('\n');
-      v->sessions.push_back({n.substr(0, cut), n.substr(cut + 1)});
-    }
-    return it->second;
+  // Sessions are numbered as their files are visited, then those known from the archive
+  // alone, by name.
+  std::vector<int64_t> sess(n_names, -1);
+  auto number = [&](uint32_t id) {
+    if (sess[id] >= 0) return;
+    sess[id] = static_cast<int64_t>(v->sessions.size());
+    const std::string& n = s.names[id];
+    size_t cut = n.find('\n');
+    v->sessions.push_back({n.substr(0, cut), n.substr(cut + 1)});
   };
-  // Sessions are numbered in path order, as the files are visited.
-  for (auto& [path, parsed] : s.files) {
-    auto it = s.lines.find(path);
-    if (it != s.lines.end()) session_index(it->second.session);
-  }
-  std::map<std::tuple<uint32_t, uint32_t, uint8_t, uint8_t>, std::array<int64_t, 4>> groups;
+  for (auto& [path, parsed] : s.files)
+    if (auto it = s.lines.find(path); it != s.lines.end()) number(it->second.session);
+  std::vector<uint32_t> rest;
+  for (uint32_t i = 0; i < n_names; ++i)
+    if (is_session[i] && sess[i] < 0) rest.push_back(i);
+  std::sort(rest.begin(), rest.end(), [&](uint32_t a, uint32_t b) { return s.names[a] < s.names[b]; });
+  for (uint32_t id : rest) number(id);
+  // Groups keyed by (day rank, session, model, side) packed in one number, which sorts by day.
+  auto pack = [](uint64_t day, uint64_t session, uint64_t model, uint64_t side) {
+    return day << 40 | session << 3 | model << 1 | side;
+  };
+  std::unordered_map<uint64_t, std::array<int64_t, 4>> groups;
+  groups.reserve(s.archive.size() / 4 + 16);
   for (auto& [k, r] : s.archive) {
-    auto& g = groups[{rank[r.day], session_index(r.session), r.model, r.side}];
+    auto& g = groups[pack(rank[r.day], static_cast<uint64_t>(sess[r.session]), r.model, r.side)];
     for (int i = 0; i < 4; ++i) g[i] += r.c[i];
     v->total += r.total();
   }
-  for (auto& [key, g] : groups)
-    v->tokens.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key), {g[0], g[1], g[2], g[3]}});
-  std::map<std::pair<uint32_t, uint32_t>, std::pair<int64_t, int64_t>> lg;
+  std::vector<std::pair<uint64_t, std::array<int64_t, 4>>> sorted(groups.begin(), groups.end());
+  std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (auto& [key, g] : sorted)
+    v->tokens.push_back({static_cast<uint32_t>(key >> 40), static_cast<uint32_t>((key >> 3) & ((1ULL << 37) - 1)),
+                         static_cast<uint8_t>((key >> 1) & 3), static_cast<uint8_t>(key & 1), {g[0], g[1], g[2], g[3]}});
+  std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> lg;
   for (auto& [p, fl] : s.lines) {
-    uint32_t si = session_index(fl.session);
     for (auto& l : fl.rows) {
-      auto& g = lg[{rank[l.day], si}];
+      auto& g = lg[pack(rank[l.day], static_cast<uint64_t>(sess[fl.session]), 0, 0)];
       g.first += l.msgs;
       g.second += l.tools;
     }
   }
-  for (auto& [key, g] : lg) v->lines.push_back({key.first, key.second, g.first, g.second});
+  std::vector<std::pair<uint64_t, std::pair<int64_t, int64_t>>> lsorted(lg.begin(), lg.end());
+  std::sort(lsorted.begin(), lsorted.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (auto& [key, g] : lsorted)
+    v->lines.push_back({static_cast<uint32_t>(key >> 40), static_cast<uint32_t>((key >> 3) & ((1ULL << 37) - 1)), g.first,
+                        g.second});
   return v;
 }
 
@@ -1006,6 +1060,15 @@ std::shared_ptr<const View> refresh(std::vector<std::pair<std::string, std::shar
     load_archive(s);
     ++s.generation;
   }
+  // Nothing happened below the projects folder: the last look stands. A walk at least every
+  // half minute covers file systems whose changes are not reported.
+  bool changed = !s.watch || s.watch->drain();
+  if (!changed && s.watch->complete() && s.root_seen && s.view && mono_seconds() - s.walked_at < 30.0) {
+    if (files_out) *files_out = s.files;
+    return s.view;
+  }
+  if (!s.watch) s.watch = std::make_unique<Watch>();
+  s.walked_at = mono_seconds();
   std::vector<FileStat> found = walk(s);
   std::vector<std::shared_ptr<const Parsed>> got(found.size());
   std::vector<size_t> todo;
