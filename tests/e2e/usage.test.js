@@ -82,6 +82,16 @@ test('the heat map covers a year, hovering names the day and its tokens', async 
   assert.equal(await page.locator(`.u-heat rect[data-date="${day(-2)}"]`).getAttribute('class'), 'u-cell l0');
 });
 
+test('a top session opens the session itself', async () => {
+  const rows = page.locator('.u-top tbody tr');
+  assert.deepEqual(await rows.locator('td:first-child').allTextContents(), ['proj-b', 'proj-a']);
+  await rows.first().click();
+  await page.locator('.modal .session-detail[data-id="s2"]').waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('.modal').waitFor({ state: 'detached' });
+  assert.deepEqual(page.errors, []);
+});
+
 test('the office shows its level and the weekly ranking', async () => {
   await page.goto(srv.url + '/#office');
   await page.locator('#office-level[data-level]').waitFor();

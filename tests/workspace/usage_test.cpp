@@ -253,6 +253,10 @@ TEST_F(Usage, SubAgentFilesBelongToTheirSession) {
   EXPECT_EQ(r["totals"]["sessions"], 1);
   EXPECT_EQ(r["by_project"], json::parse(R"([{"name":"proj","tokens":15,"sessions":1}])"));
   EXPECT_EQ(r["top_sessions"][0]["id"], "main");
+  // A sub-agent folder made after a report is seen by the next one.
+  put(projects() / "proj" / "main" / "subagents" / "later" / "agent-2.jsonl",
+      assistant_line({"2026-06-07T00:00:02Z", "claude-haiku-4", 100, 0, 0, 0, "m4", "r4", true}));
+  EXPECT_EQ(all()["side_tokens"], 105);
 }
 
 TEST_F(Usage, NoTranscriptsGiveZeros) {
