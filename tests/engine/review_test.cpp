@@ -223,7 +223,8 @@ TEST_F(ReviewTest, CompactRules) {
   long long ok = env.add_card({{"status", "review"}, {"session_id", "S"}, {"question", "어느 쪽?"}});
   Answer a = compact(ok);
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, json({{"ok", true}, {"saved", ""}}));
+  // The progress file is written first, with only its head while the session has no transcript.
+  EXPECT_EQ(a.body, json({{"ok", true}, {"saved", "진행상황/카드" + std::to_string(ok) + ".md"}}));
   json card = env.card(ok);
   EXPECT_EQ(card["status"], "todo");
   EXPECT_EQ(card["resume_sid"], "S");
@@ -376,7 +377,11 @@ TEST_F(ReviewTest, CompactionKeepsTheQuestion) {
   await(id, "review", 1);
   Answer a = compact(id);
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body["saved"], "");
+  EXPECT_EQ(a.body["saved"], "진행상황/카드" + std::to_string(id) + ".md");
+  // Saved before the compaction run: the reply without its question marker.
+  std::string saved = test::slurp(env.work() / a.body["saved"].get<std::string>());
+  EXPECT_TRUE(contains(saved, "## Claude\n두 가지 안이 있습니다.\n")) << saved;
+  EXPECT_FALSE(contains(saved, "@@ASK@@")) << saved;
   await(id, "review", 2);
   auto log = runs();
   ASSERT_EQ(log.size(), 2u);
