@@ -638,11 +638,12 @@ struct ArchiveBatch {
   std::vector<Lines> lines;
 };
 
-std::mutex _usage_lock;  // the cache map: one lookup or one store at a time
-std::unordered_map<std::string, CacheEntry> _usage_cache;
+// Never destroyed: the start-up aggregation may still run while the process exits.
+std::mutex& _usage_lock = *new std::mutex();  // the cache map: one lookup or one store at a time
+auto& _usage_cache = *new std::unordered_map<std::string, CacheEntry>();
 
 // One refresh at a time: the walk, the parses, the archive and the view.
-std::mutex g_refresh_mu;
+std::mutex& g_refresh_mu = *new std::mutex();
 struct State {
   std::string projects_dir, db_path;
   bool loaded = false;
