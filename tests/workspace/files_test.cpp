@@ -283,7 +283,8 @@ TEST_F(Desktop, WaylandAndFailures) {
 TEST_F(Desktop, ClipboardImage) {
   EXPECT_EQ(clipboard_image(), (json{{"path", nullptr},
                                      {"error", "클립보드 도구가 없습니다. wl-clipboard(wl-paste) 또는 xclip을 설치하세요."}}));
-  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\r\nbody", 17);
+  const char raw[] = "\x89PNG\r\n\x1a\n\0\r\nbody";
+  const std::string png(raw, sizeof raw - 1);
   test::put(env.root() / "clip.png", png);
   tool("xclip", "/bin/cat '" + (env.root() / "clip.png").string() + "'\n");
   json r = clipboard_image();
