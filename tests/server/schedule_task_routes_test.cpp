@@ -1,10 +1,17 @@
 // Schedule, task and category routes through the real server on a loopback port.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
 
 #include "core/board_db.h"
 #include "engine/scheduler.h"
 #include "support/http_server.h"
 #include "support/test_env.h"
+#include "support/wait.h"
+#include "util/fs.h"
+#include "util/process.h"
 
 namespace quillory {
 namespace sched_routes_t {
@@ -136,6 +143,79 @@ TEST_F(SchedRoutes, TasksCategoriesAndTimeline) {
   long long card = env.add_card({{"task_id", tid}});
   EXPECT_EQ(api.post(tp + "/delete").body, json({{"ok", true}}));
   EXPECT_EQ(env.card(card)["task_id"], 0);
+}
+
+// The real program: its scheduler runs only in the copy that got the port, and a schedule
+// that was due while no copy ran makes one card at the start.
+TEST(SchedProgram, ADueScheduleFiresOnceOnlyInTheCopyThatServes) {
+  TestEnv env;
+  std::error_code ec;
+  fs::path program = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "quillory";
+  if (!env_or("QUILLORY_PROGRAM").empty()) program = env_or("QUILLORY_PROGRAM");
+  ASSERT_TRUE(fs::exists(program)) << program;
+  // Its cards belong to another folder, so no run starts; the browser opener only notes.
+  std::string away = (env.root() / "away").string();
+  {
+    auto c = db();
+    c.run("INSERT INTO schedules (title, prompt, kind, value, enabled, next_run, created_at, workdir, ready) "
+          "VALUES ('밀린 일', '정리', 'interval', '60', 1, 1000, 1000, ?, 1)",
+          {away});
+  }
+  fs::path bin = env.root() / "opener";
+  test::put(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+  fs::permissions(bin / "xdg-open", fs::perms(0755));
+  auto options = [&](int port) {
+    ProcessOptions o;
+    o.argv = {program.string()};
+    o.env_add = {{"QUILLORY_PORT", std::to_string(port)}, {"QUILLORY_DATA", env.data().string()},
+                 {"HOME", env.home().string()}, {"CLAUDE_HOME", env.work().string()},
+                 {"PATH", bin.string() + ":" + env_or("PATH")}};
+    return o;
+  };
+  auto sched_cards = [] {
+    auto c = db();
+    return c.query("SELECT * FROM cards WHERE sched_id>0");
+  };
+
+  httplib::Server holder;
+  int taken = holder.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(taken, 0);
+  std::thread serving([&] { holder.listen_after_bind(); });
+  RunResult refused = run_capture(options(taken), 20);
+  holder.stop();
+  serving.join();
+  EXPECT_EQ(refused.code, 0) << refused.err;
+  EXPECT_TRUE(sched_cards().empty()) << "a copy that did not get the port fires nothing";
+
+  // A port that was free a moment ago (the HTTP library keeps a socket it never listened on).
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  ASSERT_GT(port, 0);
+  auto proc = Process::spawn(options(port));
+  ASSERT_TRUE(test::wait_until([&] { return !sched_cards().empty(); }, 20)) << proc->stderr_text();
+  auto cards = sched_cards();
+  ASSERT_EQ(cards.size(), 1u) << "missed firings are not made up";
+  EXPECT_EQ(cards[0]["title"], "[예약] 밀린 일");
+  EXPECT_EQ(cards[0]["status"], "todo");
+  EXPECT_EQ(cards[0]["workdir"], away);
+  {
+    auto c = db();
+    json s = *c.query_one("SELECT last_run, next_run FROM schedules");
+    EXPECT_EQ(row_real(s, "next_run"), row_real(s, "last_run") + 3600);
+    EXPECT_GT(row_real(s, "last_run"), 1000);
+  }
+  ::kill(proc->pid(), SIGTERM);
+  proc->wait();
 }
 
 }  // namespace sched_routes_t
