@@ -22,16 +22,44 @@ const messagesText = (n) => (Number(n) >= FULL_SCAN ? '메시지 600+' : `메시
 const titleOf = (s) => s.preview || '(제목 없음)';
 const sessionPath = (s) => `/api/session/${encodeURIComponent(s.project)}/${encodeURIComponent(s.id)}`;
 
+// What a reader of the session wants to see of a message: the task without the program's rule
+// preamble and file dumps, a reply without its question marker, an agent's report without tags.
+const SEPARATOR = '── 일감 ──';
+function shownText(m) {
+  let t = String(m.text || '');
+  if (m.role === 'assistant') {
+    const q = t.lastIndexOf('@@ASK@@');
+    return q >= 0 ? t.slice(0, q).trimEnd() : t;
+  }
+  if (t.includes('<task-notification>')) {
+    return t.replace(/<(task-id|tool-use-id|output-file|status|summary|note)\b[^>]*>[\s\S]*?<\/\1\s*>/gi, '')
+      .replace(/<\/?(?:task-notification|result)\b[^>]*>/gi, '').trim();
+  }
+  const i = t.indexOf(SEPARATOR);
+  if (i >= 0) t = t.slice(i + SEPARATOR.length).replace(/^\n+/, '');
+  const a = t.indexOf('===== 첨부 ');
+  return a >= 0 ? t.slice(0, a).trimEnd() : t;
+}
+
 // The listing's messages as conversation entries: the user on one side, the model and the
-// delegated agents on the other.
+// delegated agents (a background agent's report comes as a user record) on the other.
 function asEntries(list) {
-  return list.map((m) => (m.role === 'user' && !m.text.includes('<task-notification>')
-    ? { role: 'user', name: m.side ? (m.sub || '서브에이전트') + '에게' : '나', text: m.text }
-    : {
-      role: 'assistant', text: m.text, process: false, agent: !!(m.sub || m.side),
-      name: m.sub || (m.side ? '서브에이전트' : (m.role === 'user' ? '백그라운드 에이전트' : 'Claude')),
-      color: m.sub || m.side || m.role === 'user' ? '#8b7fd0' : '#d97757', shape: 'default',
-    }));
+  const out = [];
+  for (const m of list) {
+    const report = m.role === 'user' && String(m.text || '').includes('<task-notification>');
+    const text = shownText(m);
+    if (!text.trim()) continue;
+    if (m.role === 'user' && !report) {
+      out.push({ role: 'user', name: m.side ? (m.sub || '서브에이전트') + '에게' : '나', text });
+      continue;
+    }
+    const agent = !!(m.sub || m.side || report);
+    out.push({
+      role: 'assistant', text, process: false, agent, shape: 'default', color: agent ? '#8b7fd0' : '#d97757',
+      name: m.sub || (report ? '백그라운드 에이전트' : m.side ? '서브에이전트' : 'Claude'),
+    });
+  }
+  return out;
 }
 
 // One session read, with a form that continues it as a card. `onDone(cardId)` after success.

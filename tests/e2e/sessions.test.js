@@ -69,6 +69,9 @@ test('continuing a session creates a card whose run resumes that session', async
   await dlg.waitFor();
   await dlg.locator('.msg').first().waitFor();
   assert.match(await dlg.locator('.msg.assistant[data-speaker="researcher"]').textContent(), /시장 규모는 3조 원입니다/);
+  // The background agent's report speaks as that agent, without its tags; the question marker is not shown.
+  assert.match(await dlg.locator('.msg.assistant[data-speaker="writer"]').textContent(), /보고서 초안을 완성했습니다/);
+  assert.doesNotMatch(await dlg.locator('.session-convo').textContent(), /task-notification|toolu_B|@@ASK@@/);
   await dlg.locator('.session-continue').click();
   assert.match(await dlg.locator('.note.err').textContent(), /이어서 진행할 내용을 입력하세요/);
   await dlg.locator('.session-continue-text').fill('조사 결과를 한 문단으로 정리해 줘');
