@@ -27,9 +27,20 @@ std::optional<std::string> read_file(const fs::path& p, size_t max_bytes) {
   return out;
 }
 
-bool write_file_atomic(const fs::path& p, const std::string& data, int mode) {
+bool write_file_atomic(const fs::path& p, const std::string& data, int mode, bool replace) {
   std::error_code ec;
   fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  if (!replace) {
+    // The name is claimed first, so the rename below only ever replaces our own empty file.
+    int claim = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (claim < 0) return false;
+    ::close(claim);
+    if (write_file_atomic(p, data, mode, true)) return true;
+    int err = errno;
+    fs::remove(p, ec);
+    errno = err;
+    return false;
+  }
   std::random_device rd;
   fs::path tmp;
   int fd = -1;

@@ -10,8 +10,9 @@ namespace fs = std::filesystem;
 // Whole file (or its first max_bytes); nullopt when it cannot be read.
 std::optional<std::string> read_file(const fs::path& p, size_t max_bytes = SIZE_MAX);
 // Writes through a temporary file in the same folder, flushed to disk and renamed over the
-// target, so a crash never leaves a half-written file. Returns false on any error.
-bool write_file_atomic(const fs::path& p, const std::string& data, int mode = 0644);
+// target, so a crash never leaves a half-written file. Returns false on any error. With
+// `replace` false an entry already at `p` is never replaced: the write fails with errno EEXIST.
+bool write_file_atomic(const fs::path& p, const std::string& data, int mode = 0644, bool replace = true);
 bool is_dir(const fs::path& p);
 bool is_file(const fs::path& p);
 // Real path with links resolved; nullopt when it does not exist.

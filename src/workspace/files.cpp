@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "core/board_db.h"
@@ -16,6 +18,7 @@
 #include "util/regex.h"
 #include "util/strings.h"
 #include "workspace/artifacts.h"
+#include "workspace/transcripts.h"
 
 namespace quillory {
 
@@ -122,42 +125,25 @@ std::string nfc(std::string_view s) {
   return r;
 }
 
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(w));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 std::string stored_base(const std::string& stem) {
   static const Regex other("[^\\w.\\-]+");
   std::string base = utf8_cut(other.replace(utf8_sanitize(stem), "_"), 60);
   return base.empty() ? "upload" : base;
 }
 
-// Writes a new file of the uploads folder; its path, or nullopt.
-std::optional<std::string> store_upload(const std::string& file_name, const std::string& bytes) {
+// Writes a new file of the uploads folder, never over an existing one: `name` gives the
+// file name for a fresh random suffix, tried again when that name is taken. Its path, or nullopt.
+std::optional<std::string> store_upload(const std::function<std::string(const std::string&)>& name,
+                                        const std::string& bytes) {
   fs::path dir = paths().UPLOADS_DIR;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  fs::path p = dir / file_name;
-  if (!write_file_atomic(p, bytes, 0600)) return std::nullopt;
-  return p.string();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::path p = dir / name(random_hex(3));
+    if (write_file_atomic(p, bytes, 0600, false)) return p.string();
+    if (errno != EEXIST) break;
+  }
+  return std::nullopt;
 }
 
 struct Walk {
@@ -168,7 +154,7 @@ struct Walk {
   bool stopped = false;
 };
 
-bool wanted(const Walk& w, const std::string& rel) { return w.q.empty() || contains(unicode_lower(rel), w.q); }
+bool wanted(const Walk& w, const std::string& rel) { return w.q.empty() || contains(fold_lower(rel), w.q); }
 
 void walk_folder(const fs::path& dir, const std::string& rel_dir, Walk& w) {
   std::vector<std::pair<std::string, fs::path>> dirs, files;
@@ -257,8 +243,8 @@ std::optional<json> save_upload(const std::string& data_url, const std::string& 
   auto bytes = b64_decode(parts->second);
   if (!bytes) return std::nullopt;
   if (bytes->empty() || bytes->size() > UPLOAD_MAX) return json{{"error", "파일이 너무 큽니다 (30MB 이하)."}};
-  std::string file = stored_base(given.stem().string()) + "_" + random_hex(3) + ext;
-  auto p = store_upload(file, *bytes);
+  const std::string base = stored_base(given.stem().string());
+  auto p = store_upload([&](const std::string& suffix) { return base + "_" + suffix + ext; }, *bytes);
   if (!p) return std::nullopt;
   return json{{"path", *p}};
 }
@@ -268,17 +254,19 @@ json clipboard_image() {
   if (!img.tool)
     return json{{"path", nullptr},
                 {"error", "클립보드 도구가 없습니다. wl-clipboard(wl-paste) 또는 xclip을 설치하세요."}};
-  if (!img.error.empty()) return json{{"path", nullptr}, {"error", utf8_sanitize(img.error)}};
+  if (!img.error.empty())
+    return json{{"path", nullptr}, {"error", "클립보드의 이미지를 읽지 못했습니다: " + utf8_sanitize(img.error)}};
   if (img.png.empty() || img.png.size() > CLIPBOARD_IMAGE_MAX) return json{{"path", nullptr}};
   auto ms = static_cast<long long>(now_seconds() * 1000);
-  auto p = store_upload("paste_" + std::to_string(ms) + "_" + random_hex(3) + ".png", img.png);
+  auto p = store_upload([&](const std::string& suffix) { return "paste_" + std::to_string(ms) + "_" + suffix + ".png"; },
+                        img.png);
   if (!p) return json{{"path", nullptr}};
   return json{{"path", *p}, {"dataUrl", "data:image/png;base64," + b64_encode(img.png)}};
 }
 
 std::vector<std::string> list_files(const std::string& q_in, size_t limit) {
   Walk w;
-  w.q = unicode_lower(nfc(q_in));
+  w.q = fold_lower(nfc(q_in));
   w.cap = w.q.empty() ? 8000 : 100000;
   auto root = real_path(WORKDIR());
   if (root && is_dir(*root)) walk_folder(*root, "", w);
@@ -293,7 +281,7 @@ std::vector<std::string> list_files(const std::string& q_in, size_t limit) {
     std::string_view last = p;
     if (!last.empty() && last.back() == '/') last.remove_suffix(1);
     if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
-    keyed.push_back({contains(unicode_lower(last), w.q) ? 0 : 1, utf8_length(p), p});
+    keyed.push_back({contains(fold_lower(last), w.q) ? 0 : 1, utf8_length(p), p});
   }
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.group != b.group) return a.group < b.group;
@@ -306,7 +294,7 @@ std::vector<std::string> list_files(const std::string& q_in, size_t limit) {
 }
 
 json card_search(const std::string& q_in, size_t limit) {
-  const std::string q = unicode_lower(trim(q_in));
+  const std::string q = fold_lower(trim(q_in));
   std::vector<json> rows;
   {
     auto c = db();
@@ -319,7 +307,7 @@ json card_search(const std::string& q_in, size_t limit) {
     if (out.size() >= limit) break;
     std::string id = std::to_string(r.value("id", 0LL));
     std::string title = r["title"].is_string() ? r["title"].get<std::string>() : "";
-    if (!q.empty() && !starts_with(id, q) && !contains(unicode_lower(title), q)) continue;
+    if (!q.empty() && !starts_with(id, q) && !contains(fold_lower(title), q)) continue;
     out.push_back(json{{"id", r["id"]}, {"title", title}, {"status", r["status"]}});
   }
   return out;

@@ -47,6 +47,25 @@ TEST_F(FsTest, AtomicWriteReplacesWholeFileWithItsMode) {
   EXPECT_EQ(entries(), 3u);
 }
 
+TEST_F(FsTest, AtomicWriteWithoutReplaceKeepsWhatIsThere) {
+  fs::path f = dir / "upload_abc123.png";
+  std::ofstream(f) << "first";
+  errno = 0;
+  EXPECT_FALSE(write_file_atomic(f, "second", 0600, false));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read_file(f), "first");
+  // A link at the name is an entry too: neither replaced nor written through.
+  fs::create_symlink(dir / "target.txt", dir / "link.png");
+  EXPECT_FALSE(write_file_atomic(dir / "link.png", "x", 0600, false));
+  EXPECT_FALSE(fs::exists(dir / "target.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
+
+  ASSERT_TRUE(write_file_atomic(dir / "new.png", "fresh", 0600, false));
+  EXPECT_EQ(read_file(dir / "new.png"), "fresh");
+  EXPECT_EQ(mode_of(dir / "new.png"), 0600);
+  EXPECT_EQ(entries(), 3u);  // no temporary file left behind
+}
+
 TEST_F(FsTest, ReadFileLimitsAndRefusals) {
   fs::path f = dir / "f.bin";
   std::string data(200000, 'x');
