@@ -2,36 +2,25 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 
 #include "platform/platform.h"
+#include "util/fs.h"
 #include "util/process.h"
+#include "util/strings.h"
 
 namespace quillory {
 
 namespace {
 
 bool on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string p = path;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
+  for (auto& dir : split(env_or("PATH"), ':'))
     if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
   return false;
 }
 
-bool has_env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
+bool has_env(const char* name) { return !env_or(name).empty(); }
 
 // A file:// address of an absolute path, every byte but the unreserved ones and "/" escaped
 // (dbus-send splits array values at commas, so those are escaped too).
