@@ -17,6 +17,7 @@
 #include "util/clock.h"
 #include "util/strings.h"
 #include "workspace/artifacts.h"
+#include "workspace/usage.h"
 
 namespace quillory {
 
@@ -49,34 +50,19 @@ constexpr double SCHED_WEEK = 7 * SCHED_DAY;
 std::mutex g_clock_mu;
 std::function<double()> g_clock;
 
-// The local time of `base` at hour:minute:00 on the same local date.
-double sched_local_at(double base, int hour, int minute, int* weekday) {
-  time_t secs = static_cast<time_t>(std::floor(base));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  if (weekday) *weekday = (tm.tm_wday + 6) % 7;  // 0 = Monday
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;  // the time library decides whether daylight saving applies
-  return static_cast<double>(mktime(&tm));
-}
-
-std::optional<long long> sched_int(const std::string& s) { return parse_int(s); }
-
 bool sched_clock_ok(long long h, long long m) { return h >= 0 && h <= 23 && m >= 0 && m <= 59; }
 
 double sched_daily(const std::string& value, double base) {
   int hour = 9, minute = 0;
   auto parts = split(value, ':');
   if (parts.size() == 2) {
-    auto h = sched_int(parts[0]), m = sched_int(parts[1]);
+    auto h = parse_int(parts[0]), m = parse_int(parts[1]);
     if (h && m && sched_clock_ok(*h, *m)) {
       hour = static_cast<int>(*h);
       minute = static_cast<int>(*m);
     }
   }
-  double t = sched_local_at(base, hour, minute, nullptr);
+  double t = local_clock_at(base, hour, minute);
   if (t <= base) t += SCHED_DAY;
   return t;
 }
@@ -90,14 +76,14 @@ double sched_weekly(const std::string& value, double base) {
     bool ok = true;
     for (auto& piece : split(parts[0], ',')) {
       if (trim(piece).empty()) continue;
-      auto d = sched_int(piece);
+      auto d = parse_int(piece);
       if (!d) {
         ok = false;
         break;
       }
       listed.insert(static_cast<int>(((*d % 7) + 7) % 7));
     }
-    auto h = sched_int(parts[1]), m = sched_int(parts[2]);
+    auto h = parse_int(parts[1]), m = parse_int(parts[2]);
     if (ok && h && m && sched_clock_ok(*h, *m)) {
       if (!listed.empty()) days = listed;
       hour = static_cast<int>(*h);
@@ -105,7 +91,7 @@ double sched_weekly(const std::string& value, double base) {
     }
   }
   int w = 0;
-  double today = sched_local_at(base, hour, minute, &w);
+  double today = local_clock_at(base, hour, minute, &w);
   double best = 0;
   bool first = true;
   for (int d : days) {
@@ -128,7 +114,7 @@ std::string _sched_default_value(const std::string& kind) {
 double _calc_next(const std::string& kind, const std::string& value, double base) {
   if (kind == "daily") return sched_daily(value, base);
   if (kind == "weekly") return sched_weekly(value, base);
-  long long n = sched_int(value).value_or(60);
+  long long n = parse_int(value).value_or(60);
   if (n < 1) n = 1;
   return base + static_cast<double>(n) * 60;
 }
@@ -342,7 +328,7 @@ void stop_scheduler() {
 
 std::string _epoch_kst_day(double t) {
   if (!std::isfinite(t) || std::fabs(t) > 1e13) return "";
-  time_t secs = static_cast<time_t>(std::floor(t)) + 9 * 3600;
+  time_t secs = static_cast<time_t>(std::floor(t)) + _KST_OFFSET_S;
   std::tm tm{};
   if (!gmtime_r(&secs, &tm)) return "";
   char buf[16];

@@ -1,7 +1,6 @@
 #include "engine/tasks.h"
 
 #include <cctype>
-#include <ctime>
 #include <optional>
 
 #include "core/board_db.h"
@@ -25,8 +24,6 @@ bool cat_color_ok(const std::string& c) {
     if (!std::isxdigit(static_cast<unsigned char>(c[i]))) return false;
   return true;
 }
-
-std::optional<long long> task_path_id(const std::string& id) { return parse_int(id); }
 
 bool cat_all_digits(const std::string& s) {
   for (char ch : s)
@@ -68,7 +65,7 @@ json _cat_create(const std::string& name_in, const std::string& color_in) {
 }
 
 json _cat_edit(const std::string& id_text, const json& fields) {
-  auto id = task_path_id(id_text);
+  auto id = parse_int(id_text);
   if (!id) return TASK_BAD_ID;
   std::string name = trim(json_str(fields, "name"));
   std::string color = json_str(fields, "color");
@@ -83,7 +80,7 @@ json _cat_edit(const std::string& id_text, const json& fields) {
 }
 
 json _cat_delete(const std::string& id_text) {
-  auto id = task_path_id(id_text);
+  auto id = parse_int(id_text);
   if (!id) return TASK_BAD_ID;
   auto c = db();
   c.begin();
@@ -142,7 +139,7 @@ json _task_create(const json& fields) {
 }
 
 json _task_edit(const std::string& id_text, const json& fields) {
-  auto id = task_path_id(id_text);
+  auto id = parse_int(id_text);
   if (!id) return TASK_BAD_ID;
   std::string title = trim(json_str(fields, "title"));
   bool set_title = task_has_field(fields, "title") && !title.empty();
@@ -161,7 +158,7 @@ json _task_edit(const std::string& id_text, const json& fields) {
 }
 
 json _task_set_status(const std::string& id_text, const std::string& status) {
-  auto id = task_path_id(id_text);
+  auto id = parse_int(id_text);
   if (!id) return TASK_BAD_ID;
   auto c = db();
   c.run("UPDATE tasks SET status=?, updated_at=? WHERE id=?", {status, now_seconds(), *id});
@@ -169,7 +166,7 @@ json _task_set_status(const std::string& id_text, const std::string& status) {
 }
 
 json _task_delete(const std::string& id_text) {
-  auto id = task_path_id(id_text);
+  auto id = parse_int(id_text);
   if (!id) return TASK_BAD_ID;
   auto c = db();
   c.begin();
@@ -177,16 +174,6 @@ json _task_delete(const std::string& id_text) {
   c.run("UPDATE cards SET task_id=0 WHERE task_id=?", {*id});
   c.commit();
   return TASK_OK;
-}
-
-double local_midnight(double t) {
-  time_t secs = static_cast<time_t>(t);
-  if (static_cast<double>(secs) > t) --secs;  // the floor, for times before 1970 too
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return static_cast<double>(mktime(&tm));
 }
 
 json _timeline(const std::string& days_text, double now) {

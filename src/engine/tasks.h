@@ -35,7 +35,4 @@ json _task_delete(const std::string& id);
 // not a number, limited to 1..120. `now` is the current time.
 json _timeline(const std::string& days, double now);
 
-// The local midnight that begins the day of `t` (the machine's time zone).
-double local_midnight(double t);
-
 }  // namespace quillory
