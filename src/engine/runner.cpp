@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -343,7 +344,14 @@ void run_card_inner(long long id, const std::string& key, RunEnd& end) {
   }
   _finish(id, o.status, o.result, o.add_cost ? cost : 0, session, o.question);
   end.written = true;
-  if (o.status == "done" && row_int(card, "sched_id") > 0) _arm_schedule_if_ready(id, row_int(card, "sched_id"), reply);
+  if (o.status == "done" && row_int(card, "sched_id") > 0) {
+    // The outcome is written: a failure now would otherwise pass unseen, the schedule left in setup.
+    try {
+      _arm_schedule_if_ready(id, row_int(card, "sched_id"), reply);
+    } catch (const std::exception& e) {
+      std::cout << "scheduler error: " << e.what() << std::endl;
+    }
+  }
 }
 
 }  // namespace

@@ -510,6 +510,30 @@ TEST_F(SchedTest, SetupCardWithoutABlockOrWithAnEmptyOneStaysInSetup) {
   }
 }
 
+TEST_F(SchedTest, AFailedHandOverAfterTheRunIsPrinted) {
+  const std::string reply = "준비되었습니다!\n@@READY_PROMPT@@ 매일 정리 @@END_READY@@";
+  test::write_scenario(scenarios, {{"reply", reply}}, "ready_once.json");
+  long long id = add({{"prompt", "정리 [[fake:ready_once]]"}});
+  ASSERT_TRUE(schedule_action(sid(id), "run"));
+  long long card = cards_of(id)[0]["id"];
+  {
+    auto c = db();
+    c.exec("ALTER TABLE schedules RENAME TO schedules_away");
+  }
+  testing::internal::CaptureStdout();
+  run_now(card);
+  std::string out = testing::internal::GetCapturedStdout();
+  {
+    auto c = db();
+    c.exec("ALTER TABLE schedules_away RENAME TO schedules");
+  }
+  EXPECT_NE(out.find("scheduler error: "), std::string::npos) << out;
+  json c = env.card(card);
+  EXPECT_EQ(c["status"], "done") << "the written outcome stays";
+  EXPECT_EQ(c["result"], reply);
+  EXPECT_EQ(sched(id)["ready"], 0);
+}
+
 TEST_F(SchedTest, SetupDialogueAsksThenHandsInTheReadyPrompt) {
   // The scenario the page tests use too: a question first, then the ready block on the answer.
   ::setenv("FAKE_CLAUDE_SCENARIOS", (fs::path(QUILLORY_TEST_DIR) / "fake-claude-scenarios").c_str(), 1);
