@@ -4,12 +4,13 @@ import {
   el, clear, setText, fmtTime, fmtDuration, fmtCost, poller, confirmButton, flash, options, sendOnCtrlEnter,
   EFFORTS, EFFORT_LABELS, drafts,
 } from './util.js';
+import { STATUS_WORD } from './tasks.js';
 
 const DAYS = ['월', '화', '수', '목', '금', '토', '일'];
 const KINDS = [['interval', 'N분마다'], ['daily', '매일'], ['weekly', '요일마다']];
-const STATUS_WORD = { todo: '대기', running: '실행 중', review: '답 필요', done: '완료', error: '오류', backlog: '보류' };
 const KST = 9 * 3600 * 1000;
 const DRAFT = 'schedule.new.prompt';
+const GONE = '이 예약을 찾지 못했습니다. 목록을 새로 고칩니다.';
 
 let ctx = null;
 const S = {
@@ -60,7 +61,9 @@ export function periodWords(kind, value) {
 const kstDay = (ms) => new Date(ms + KST).toISOString().slice(0, 10);
 
 function explain(e) {
-  return e && e.data && e.data.error === 'prompt required' ? '할 일(프롬프트)을 입력하세요.' : e.message;
+  if (e && e.data && e.data.error === 'prompt required') return '할 일(프롬프트)을 입력하세요.';
+  // An edit answers a bare 400 when the schedule is gone (the prompt is checked before sending).
+  return ctx.api.reasonOr(e, '이 예약을 찾지 못했습니다. 다른 창에서 지웠을 수 있습니다.');
 }
 
 // ---- add / edit form ----------------------------------------------------------------
@@ -176,9 +179,14 @@ function buildForm() {
         const r = await ctx.api.post('/api/schedules', body);
         drafts.set(DRAFT, '');
         // A schedule in setup starts its dialogue with the model at once, on the board.
+        // The schedule is stored either way: the form closes, so sending again cannot add a twin.
         if (!Number(r.ready)) {
-          await ctx.api.post(`/api/schedules/${r.id}/run`);
-          ctx.toast('설정 카드를 만들었습니다 — Board에서 모델의 질문에 답하면 준비됩니다.', 'ok', 6000);
+          try {
+            await ctx.api.post(`/api/schedules/${r.id}/run`);
+            ctx.toast('설정 카드를 만들었습니다 — Board에서 모델의 질문에 답하면 준비됩니다.', 'ok', 6000);
+          } catch (e) {
+            ctx.toast(`예약은 추가했지만 설정 카드를 만들지 못했습니다: ${e.message} 목록의 '지금 실행'으로 다시 시작하세요.`, 'err', 8000);
+          }
         } else {
           ctx.toast('예약을 추가했습니다.', 'ok');
         }
@@ -204,7 +212,7 @@ async function act(s, action, okText) {
     await ctx.api.post(`/api/schedules/${s.id}/${action}`);
     if (okText) ctx.toast(okText, 'ok');
   } catch (e) {
-    ctx.toast(e.status === 400 ? '이 예약을 찾지 못했습니다. 목록을 새로 고칩니다.' : e.message, 'err');
+    ctx.toast(ctx.api.reasonOr(e, GONE), 'err');
   }
   await loadList();
 }

@@ -4,7 +4,7 @@ import { el, clear, setText, fmtTime, poller, confirmButton, flash, options, sen
 
 const NEW = '__new__';
 const NO_COLOR = '#94a3b8';
-const STATUS_WORD = { todo: '대기', running: '실행 중', review: '답 필요', done: '완료', error: '오류', backlog: '보류' };
+export const STATUS_WORD = { todo: '대기', running: '실행 중', review: '답 필요', done: '완료', error: '오류', backlog: '보류' };
 const WORDS = {
   'name required': '분류 이름을 입력하세요.',
   'title required': '일감 제목을 입력하세요.',

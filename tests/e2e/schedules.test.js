@@ -89,6 +89,14 @@ test('periods in words, the switch, and the runs of the month in the calendar', 
   await item('매시').locator('.sched-switch-label', { hasText: '꺼짐' }).waitFor();
   assert.equal((await srv.api('GET', '/api/schedules')).find((s) => s.title === '매시').enabled, 0);
 
+  // Saving an edit of a schedule deleted meanwhile says so in Korean, the form kept open.
+  await item('아침').locator('button', { hasText: '편집' }).click();
+  const morning = (await srv.api('GET', '/api/schedules')).find((s) => s.title === '아침');
+  await srv.api('POST', `/api/schedules/${morning.id}/delete`);
+  await page.locator('#sched-save').click();
+  await page.locator('#sched-form .note.err', { hasText: '이 예약을 찾지 못했습니다.' }).waitFor();
+  await page.locator('#sched-form button', { hasText: '취소' }).click();
+
   // The runs of the first test are listed under their day; a setup card's record too.
   const runs = page.locator('.cal-run', { hasText: '주간 요약' });
   await waitFor(async () => (await runs.count()) === 2, 10000, 'two runs in the calendar');
