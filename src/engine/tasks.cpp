@@ -6,6 +6,7 @@
 #include "core/board_db.h"
 #include "util/clock.h"
 #include "util/strings.h"
+#include "workspace/agents.h"
 
 namespace quillory {
 
@@ -17,13 +18,6 @@ namespace {
 const json TASK_BAD_ID = {{"error", "bad id"}};
 const json TASK_NOTHING = {{"error", "nothing to update"}};
 const json TASK_OK = {{"ok", true}};
-
-bool cat_color_ok(const std::string& c) {
-  if (c.size() != 7 || c[0] != '#') return false;
-  for (size_t i = 1; i < 7; ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(c[i]))) return false;
-  return true;
-}
 
 bool cat_all_digits(const std::string& s) {
   for (char ch : s)
@@ -54,7 +48,7 @@ json _cat_create(const std::string& name_in, const std::string& color_in) {
                               {name}))
     return *same;
   std::string color = color_in;
-  if (!cat_color_ok(color)) {
+  if (!is_hex_color(color)) {
     long long n = row_int(*c.query_one("SELECT COUNT(*) AS n FROM categories"), "n");
     color = CAT_PALETTE[static_cast<size_t>(n % 8)];
   }
@@ -69,7 +63,7 @@ json _cat_edit(const std::string& id_text, const json& fields) {
   if (!id) return TASK_BAD_ID;
   std::string name = trim(json_str(fields, "name"));
   std::string color = json_str(fields, "color");
-  bool set_name = !name.empty(), set_color = cat_color_ok(color);
+  bool set_name = !name.empty(), set_color = is_hex_color(color);
   if (!set_name && !set_color) return TASK_NOTHING;
   auto c = db();
   c.begin();
