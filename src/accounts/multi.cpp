@@ -24,8 +24,4 @@ bool _ma_known_account(const std::string& account) {
   return false;
 }
 
-// Account folders do not exist yet, so no transcript has an owner or can be moved.
-std::string _ma_session_owner(const std::string&) { return ""; }
-bool _ma_move_session(const std::string&, const std::string&, const std::string&) { return false; }
-
 }  // namespace quillory

@@ -13,10 +13,6 @@ std::map<std::string, std::string> _ma_env(const std::string& account);
 std::string _ma_active();
 // "main", or the id of an extra account in settings `ma_accounts`.
 bool _ma_known_account(const std::string& account);
-// The account whose folder holds a session's transcript ("" when unknown).
-std::string _ma_session_owner(const std::string& session);
-// Moves a session's transcript from one account's folder to another's; false when it did not.
-bool _ma_move_session(const std::string& session, const std::string& from, const std::string& to);
 // The main account's own projects folder and each extra account's `projects` folder, in the
 // account list's order (empty while several accounts are off).
 std::vector<std::string> _ma_extra_projects_dirs();

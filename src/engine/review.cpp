@@ -14,6 +14,7 @@
 #include "util/fs.h"
 #include "util/strings.h"
 #include "workspace/conversation.h"
+#include "workspace/transcripts.h"
 
 namespace quillory {
 
@@ -63,8 +64,8 @@ bool answer_card(long long id, const std::string& text_in, const std::string& mo
     if (!session.empty()) {
       if (text.empty() && status != "error") return false;
       if (account_ok) {
-        std::string owner = new_account.empty() ? _ma_session_owner(session) : new_account;
-        if (account != owner && _ma_move_session(session, owner, account)) new_account = account;
+        std::string owner = new_account.empty() ? _ma_account_of_session(session) : new_account;
+        if (account != owner && !_ma_migrate_session(session, account).empty()) new_account = account;
       }
       c.run("UPDATE cards SET status='todo', model=CASE WHEN ?='' THEN model ELSE ? END, "
             "permmode=CASE WHEN ?='' THEN permmode ELSE ? END, effort=CASE WHEN ?='' THEN effort ELSE ? END, "
