@@ -1,7 +1,7 @@
 // A CLI conversation drawn like a messenger: the user's messages on one side; the model, the
 // card's agent, sub-agents and background agents on the other with their office avatars.
 // Intermediate replies fold under "작업 과정"; final answers and questions stay open.
-import { el, clear, setText } from './util.js';
+import { el, clear, setText, cardRefresh } from './util.js';
 import { renderMarkdown } from './md.js';
 import { petSvg } from './office.js';
 
@@ -91,8 +91,6 @@ export function conversationView(api) {
   const openGroups = new Set();
   let card = null;
   let lastText = null;
-  let key = '';
-  let timer = null;
   let closed = false;
   let busy = false;
 
@@ -124,31 +122,14 @@ export function conversationView(api) {
     if (scroller) scroller.scrollTop = atEnd && card.status === 'running' ? scroller.scrollHeight : top;
   }
 
-  function schedule() {
-    clearTimeout(timer);
-    timer = null;
-    if (closed || !card || card.status !== 'running') return;
-    timer = setTimeout(async () => {
-      if (!document.hidden) await load();
-      schedule();
-    }, REFRESH_MS);
-  }
-
+  // A new run, a finished run or a new session changes what the transcript holds.
+  const refresh = cardRefresh((c) => { card = c; return load(); }, REFRESH_MS);
   return {
     el: root,
-    update(c) {
-      card = c;
-      // A new run, a finished run or a new session changes what the transcript holds.
-      const k = JSON.stringify([c.id, c.status, c.session_id, c.resume_sid, c.finished_at]);
-      if (k !== key) {
-        key = k;
-        load();
-      }
-      if (!timer) schedule();
-    },
+    update: refresh.update,
     close() {
       closed = true;
-      clearTimeout(timer);
+      refresh.close();
     },
   };
 }

@@ -97,14 +97,44 @@ export function poller(fn, ms, active = () => true) {
     schedule(again ? 0 : ms);
     again = false;
   }
-  document.addEventListener('visibilitychange', () => {
+  const onVisibility = () => {
     if (!document.hidden) schedule(0);
     else { clearTimeout(timer); timer = null; }
-  });
+  };
+  document.addEventListener('visibilitychange', onVisibility);
   return {
     kick(delay = 0) { if (running) again = true; else schedule(delay); },
-    stop() { stopped = true; clearTimeout(timer); },
+    stop() {
+      stopped = true;
+      clearTimeout(timer);
+      document.removeEventListener('visibilitychange', onVisibility);
+    },
     get active() { return !!timer || running; },
+  };
+}
+
+// The refresh of one section of a card's detail: `load(card)` at once whenever the card's run
+// changes (status, session, finish) and every `ms` while the card runs. Returns
+// {update(card), close()}.
+export function cardRefresh(load, ms) {
+  let card = null;
+  let key = '';
+  let closed = false;
+  const poll = poller(() => load(card), ms, () => !closed && card?.status === 'running');
+  return {
+    update(c) {
+      card = c;
+      const k = JSON.stringify([c.id, c.status, c.session_id, c.resume_sid, c.finished_at]);
+      if (k !== key) {
+        key = k;
+        load(c);
+      }
+      if (!poll.active) poll.kick(ms);
+    },
+    close() {
+      closed = true;
+      poll.stop();
+    },
   };
 }
 

@@ -132,3 +132,26 @@ test('the board shows a session no card holds, and clearing Done hides it', asyn
   assert.deepEqual((await srv.api('GET', '/api/sessions')).map((s) => s.id), [TERMINAL, SID, OTHER]);
   assert.deepEqual(page.errors, []);
 });
+
+test("a running card's open detail shows what its transcript gains", async () => {
+  const { id } = await srv.api('POST', '/api/cards', { prompt: '[[fake:hang]] 오래 걸리는 조사' });
+  const sid = await waitFor(async () => (await srv.api('GET', `/api/cards/${id}`)).session_id, 15000, 'the session id');
+  const projects = path.join(srv.home, '.claude', 'projects');
+  const file = await waitFor(() => fs.readdirSync(projects).map((p) => path.join(projects, p, sid + '.jsonl'))
+    .find((f) => fs.existsSync(f) && fs.readFileSync(f, 'utf8').includes('오래 걸리는 작업을 시작합니다')), 15000, 'the transcript');
+  await page.goto(srv.url + '/#board');
+  await page.locator(`.card[data-id="${id}"]`).click();
+  const modal = page.locator('.modal.card-detail');
+  const convo = modal.locator('.d-convo');
+  await convo.locator('.msg.assistant', { hasText: '오래 걸리는 작업을 시작합니다' }).waitFor();
+  // The CLI goes on writing while the dialog stays open.
+  fs.appendFileSync(file, JSON.stringify({
+    type: 'assistant', sessionId: sid, cwd: srv.workdir,
+    message: { role: 'assistant', model: 'claude-sonnet-4-5', content: [{ type: 'text', text: '중간 결과를 정리하고 있습니다.' }] },
+  }) + '\n');
+  await convo.locator('.msg.assistant', { hasText: '중간 결과를 정리하고 있습니다' }).waitFor({ timeout: 15000 });
+  await modal.locator('.d-stop').click();
+  await modal.locator('.pill.st-review').waitFor();
+  await page.keyboard.press('Escape');
+  assert.deepEqual(page.errors, []);
+});
