@@ -329,6 +329,28 @@ TEST_F(Usage, ArchiveKeepsDeletedTranscripts) {
   EXPECT_EQ(aggregate_usage("2026-05-01", "2026-05-31")["totals"]["tokens"], 112);
 }
 
+// A write that fails (here: the table is gone) is logged; the report stands, and the next start,
+// which parses the files again, writes the rows.
+TEST_F(Usage, FailedArchiveWriteKeepsTheReport) {
+  db().run("DROP TABLE usage_archive");
+  put(file("p", "s"), assistant_line({"2026-05-03T00:00:00Z", "claude-opus-4", 7, 8, 0, 0, "f1", "r"}));
+  testing::internal::CaptureStderr();
+  json before = aggregate_usage("2026-05-01", "2026-05-31");
+  usage_archive_flush();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("usage archive: "), std::string::npos) << log;
+  ASSERT_EQ(before["totals"]["tokens"], 15);
+  EXPECT_EQ(aggregate_usage("2026-05-01", "2026-05-31"), before);
+
+  env.restart();  // the table made again
+  reset_usage_cache();
+  aggregate_usage("2026-05-01", "2026-05-31");
+  usage_archive_flush();
+  reset_usage_cache();
+  fs::remove(file("p", "s"));
+  EXPECT_EQ(aggregate_usage("2026-05-01", "2026-05-31")["totals"]["tokens"], 15);
+}
+
 TEST_F(Usage, RoutesAnswerTheReports) {
   put(file("p", "s"), assistant_line({stamp(0), "claude-opus-4", 10, 20, 0, 0, "a", "r"}));
   test::Api api;
