@@ -2,6 +2,7 @@
 // working right now; the agent dialog (edit, save, delete, AI로 수정), creating agents,
 // loading shared ones, hiding and restoring, and the main desk's look.
 import { el, clear, setText, poller, confirmButton, flash, options, sendOnCtrlEnter, firstLine } from './util.js';
+import { ApiError } from './api.js';
 
 let ctx = null;
 let root = null;
@@ -586,6 +587,13 @@ async function loadStats() {
   renderRanking(Array.isArray(list) ? list : []);
 }
 
+// Figures shown once stay through a passing failure; before any, the failure is said.
+function statsFailed(e) {
+  if (levelBox.dataset.level) return;
+  clear(levelBox).appendChild(el('p', { class: 'note err' },
+    `레벨과 위임 순위를 불러오지 못했습니다. ${e instanceof ApiError ? e.message : ''}`.trim()));
+}
+
 // ---- section ------------------------------------------------------------------------
 
 export async function mount(r, c) {
@@ -607,7 +615,7 @@ export async function mount(r, c) {
   ctx.onConfig(() => renderDesks());
   poll = poller(loadLive, 1500, () => visible);
   agentPoll = poller(loadAgents, 10000, () => visible);
-  statsPoll = poller(() => loadStats().catch(() => {}), 30000, () => visible);
+  statsPoll = poller(() => loadStats().catch(statsFailed), 30000, () => visible);
   renderDesks();
   await loadAgents().catch((e) => ctx.toast(e.message, 'err'));
 }

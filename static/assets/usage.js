@@ -1,6 +1,7 @@
 // Usage: what the claude tool spent over a range of days — totals, a daily bar chart, models,
 // projects, the top sessions, today's pace and a year-long heat map. Charts are SVG drawn here.
 import { el, clear, setText, fmtCost } from './util.js';
+import { ApiError } from './api.js';
 
 let ctx = null;
 let root = null;
@@ -58,6 +59,7 @@ function card(title, body, cls = '') {
 // ---- charts -------------------------------------------------------------------------
 
 function dayBars(rows, from, to) {
+  if (!rows.length) return el('p', { class: 'muted u-empty' }, '이 기간의 기록이 없습니다.');
   const days = [];
   for (let d = from; d <= to && days.length < 400; d = shift(d, 1)) days.push(d);
   const byDay = new Map(rows.map((r) => [r.date, r.tokens]));
@@ -198,6 +200,8 @@ async function load() {
   const to = ui.to.value || today();
   const mine = ++loading;
   setText(ui.note, '불러오는 중…');
+  ui.note.classList.remove('err');
+  delete root.dataset.failed;
   try {
     const [r, h] = await Promise.all([
       ctx.api.get(`/api/usage?from=${encodeURIComponent(from)}&to=${encodeURIComponent(to)}`),
@@ -208,10 +212,18 @@ async function load() {
     ui.to.value = r.range.to;
     render(r);
     clear(ui.heat).appendChild(heatmap(h));
+    if (!(h.days || []).length) {
+      ui.heat.prepend(el('p', { class: 'muted u-empty' }, '아직 사용 기록이 없습니다. claude로 작업하면 날마다 여기에 쌓입니다.'));
+    }
     setText(ui.note, `${r.range.from} ~ ${r.range.to} · 하루는 한국 시간(UTC+9) 기준`);
     root.dataset.loaded = `${r.range.from}..${r.range.to}`;
   } catch (e) {
-    if (mine === loading) setText(ui.note, e.message);
+    if (mine !== loading) return;
+    // The server's own sentence when it gave one; a fault in drawing has no words to show.
+    const why = e instanceof ApiError ? ' ' + e.message : '';
+    ui.note.classList.add('err');
+    setText(ui.note, `사용량을 불러오지 못했습니다.${why}`);
+    root.dataset.failed = 'true';
   }
 }
 
@@ -262,7 +274,7 @@ export async function mount(r, c) {
 }
 
 export function show() {
-  if (ctx && root?.dataset.loaded) load();
+  if (ctx && (root?.dataset.loaded || root?.dataset.failed)) load();
 }
 
 export function hide() {}

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openSession, closeSession, openPage } from './helpers.js';
+import { openSession, closeSession, openPage, startServer } from './helpers.js';
 
 let srv;
 let browser;
@@ -103,4 +103,35 @@ test('the office shows its level and the weekly ranking', async () => {
   assert.equal(await row.locator('.rank-count').textContent(), '1회');
   assert.equal(await row.locator('svg.pet').getAttribute('data-shape'), 'default');
   assert.deepEqual(page.errors, []);
+});
+
+test('with no history the section says so; a failed load says why in Korean', async () => {
+  const empty = await startServer();
+  const p = await openPage(browser, empty.url + '/#usage');
+  try {
+    await p.locator('#section-usage[data-loaded]').waitFor();
+    assert.equal(await p.locator('.u-stat[data-key="tokens"] .u-value').textContent(), '0');
+    assert.equal(await p.locator('.u-chart .u-empty').textContent(), '이 기간의 기록이 없습니다.');
+    assert.match(await p.locator('.u-heatbox .u-empty').textContent(), /^아직 사용 기록이 없습니다\./);
+    assert.equal(await p.locator('.u-heat rect.u-cell').count(), 371);
+    assert.equal(await p.locator('.u-top tbody td').textContent(), '이 기간의 기록이 없습니다.');
+    // The office's figures cannot be fetched: its level card says so.
+    await p.route('**/api/office/level', (r) => r.abort());
+    await p.evaluate(() => { location.hash = '#office'; });
+    assert.equal(await p.locator('#office-level .note.err').textContent(),
+      '레벨과 위임 순위를 불러오지 못했습니다. 서버에 연결할 수 없습니다. 콘솔이 켜져 있는지 확인하세요.');
+    assert.deepEqual(p.errors, []);
+    // The server is gone when the range changes.
+    await p.evaluate(() => { location.hash = '#usage'; });
+    await p.locator('#section-usage[data-loaded]').waitFor();
+    await empty.stop();
+    await p.click('.u-pick[data-pick="7d"]');
+    await p.locator('#section-usage[data-failed]').waitFor();
+    assert.equal(await p.locator('.u-note').textContent(),
+      '사용량을 불러오지 못했습니다. 서버에 연결할 수 없습니다. 콘솔이 켜져 있는지 확인하세요.');
+    assert.match(await p.locator('.u-note').getAttribute('class'), /\berr\b/);
+  } finally {
+    await p.context().close();
+    await empty.stop();
+  }
 });
