@@ -2,7 +2,7 @@
 // newest first, searched on the server, read as a conversation and continued as a card. The
 // board shows the sessions no card holds as session cards (drawn here, see sessionCards).
 import {
-  el, clear, setText, fmtTime, poller, flash, options, sendOnCtrlEnter, drafts,
+  el, clear, setText, fmtTime, fmtSize, poller, flash, options, sendOnCtrlEnter, drafts,
   PERM_SHORT, EFFORTS, EFFORT_LABELS, SEND_KEYS,
 } from './util.js';
 import { drawMessages } from './conversation.js';
@@ -10,13 +10,6 @@ import { drawMessages } from './conversation.js';
 const POLL_MS = 5000;
 const FULL_SCAN = 601;  // the listing reads at most 600 lines of a transcript
 const cfg = () => window.CFG || {};
-
-export function fmtSize(n) {
-  const b = Number(n) || 0;
-  if (b < 1024) return `${b} B`;
-  if (b < 1024 * 1024) return `${(b / 1024).toFixed(1)} KB`;
-  return `${(b / 1024 / 1024).toFixed(1)} MB`;
-}
 
 const messagesText = (n) => (Number(n) >= FULL_SCAN ? '메시지 600+' : `메시지 ${Number(n) || 0}`);
 const titleOf = (s) => s.preview || '(제목 없음)';

@@ -62,6 +62,14 @@ export function fmtCost(c) {
   return '$' + v.toFixed(0);
 }
 
+// A file size in bytes as B, KB or MB with one decimal.
+export function fmtSize(n) {
+  const b = Number(n) || 0;
+  if (b < 1024) return `${b} B`;
+  if (b < 1024 * 1024) return `${(b / 1024).toFixed(1)} KB`;
+  return `${(b / 1024 / 1024).toFixed(1)} MB`;
+}
+
 export function fmtTime(ts) {
   if (!ts) return '—';
   const d = new Date(ts * 1000);
