@@ -20,6 +20,11 @@ function fmtSize(n) {
 
 // The file through the preview route, by its path relative to the working folder.
 const viewUrl = (a) => '/view?path=' + encodeURIComponent(a.rel);
+// The preview route never serves a file below a dot-folder (such as `.claude`), and such
+// files are not edited either; their text is still read through /api/filetext.
+const inHiddenFolder = (a) => String(a.rel || '').split('/').some((s) => s.startsWith('.'));
+const HIDDEN_NOTE = '숨김(.) 폴더 안의 파일이라 여기서 미리 볼 수 없습니다. ‘기본 앱으로 열기’나 ‘파일 위치 열기’를 쓰세요.';
+const HANGUL = /[\uac00-\ud7a3]/;
 
 // Comma- or tab-separated text as rows of cells; quoted cells may hold separators and line ends.
 export function parseDelimited(text, sep) {
@@ -104,16 +109,19 @@ function selectionIn(root) {
 export function openArtifact(api, a) {
   const content = el('div', { class: 'art-view', dataset: { type: a.type } });
   const note = el('p', { class: 'note', 'aria-live': 'polite' });
-  const editable = EDITABLE.has(a.ext);
-  let textMode = false;  // HTML shown as its text, for selecting a region
+  const hidden = inHiddenFolder(a);
+  const editable = EDITABLE.has(a.ext) && !hidden;
+  let textMode = hidden;  // HTML shown as its text, for selecting a region
 
-  const post = async (path, okText) => {
+  // A bare {ok: false} (nothing could be started, or the path is not allowed) gets the
+  // button's own sentence.
+  const post = async (path, okText, failText) => {
     try {
       const r = await api.post(path, { path: a.path });
       if (okText) flash(note, okText);
       return r;
     } catch (e) {
-      flash(note, e.message, 'err', 0);
+      flash(note, e.data && e.data.ok === false && !e.data.error ? failText : e.message, 'err', 0);
       return null;
     }
   };
@@ -135,11 +143,11 @@ export function openArtifact(api, a) {
     else flash(note, '복사하지 못했습니다. 클립보드를 쓸 수 없는 환경입니다.', 'err', 0);
   };
   const tools = el('div', { class: 'btn-row art-tools' },
-    el('button', { type: 'button', class: 'btn small', onclick: () => post('/api/openfile', '기본 앱으로 열었습니다.') }, '기본 앱으로 열기'),
-    el('button', { type: 'button', class: 'btn small', onclick: () => post('/api/reveal', '파일 위치를 열었습니다.') }, '파일 위치 열기'),
+    el('button', { type: 'button', class: 'btn small', onclick: () => post('/api/openfile', '기본 앱으로 열었습니다.', '기본 앱으로 열지 못했습니다. 이 컴퓨터에 파일을 열 프로그램이 없을 수 있습니다.') }, '기본 앱으로 열기'),
+    el('button', { type: 'button', class: 'btn small', onclick: () => post('/api/reveal', '파일 위치를 열었습니다.', '파일 위치를 열지 못했습니다. 이 컴퓨터에 파일 관리자를 열 프로그램이 없을 수 있습니다.') }, '파일 위치 열기'),
     ['text', 'csv', 'html'].includes(a.type)
       ? el('button', { type: 'button', class: 'btn small', onclick: copy }, '텍스트 복사') : null);
-  const textToggle = a.type === 'html'
+  const textToggle = a.type === 'html' && !hidden
     ? el('button', { type: 'button', class: 'btn small ghost art-text-toggle', 'aria-pressed': 'false' }, '텍스트로 보기') : null;
   if (textToggle) {
     tools.appendChild(textToggle);
@@ -157,7 +165,9 @@ export function openArtifact(api, a) {
     content.appendChild(loading);
     const bust = `&t=${Date.now()}`;
     try {
-      if (a.type === 'html' && !textMode) {
+      if (hidden && (a.type === 'image' || a.type === 'pdf')) {
+        clear(content).appendChild(el('p', { class: 'note art-hidden' }, HIDDEN_NOTE));
+      } else if (a.type === 'html' && !textMode) {
         clear(content).appendChild(el('iframe', {
           class: 'art-frame', title: a.name, src: viewUrl(a) + bust,
           sandbox: 'allow-scripts allow-popups allow-forms allow-downloads', referrerpolicy: 'no-referrer',
@@ -174,7 +184,10 @@ export function openArtifact(api, a) {
         const text = r.text || '';
         clear(content);
         if (a.type === 'csv') content.appendChild(table(parseDelimited(text, a.ext === '.tsv' ? '\t' : ',')));
-        else if (a.type === 'html') content.appendChild(el('div', { class: 'plain art-text' }, htmlText(text)));
+        else if (a.type === 'html') {
+          if (hidden) content.appendChild(el('p', { class: 'note art-hidden' }, '숨김(.) 폴더 안의 웹 페이지라 글자만 보여 줍니다.'));
+          content.appendChild(el('div', { class: 'plain art-text' }, htmlText(text)));
+        }
         else if (a.ext === '.md' || a.ext === '.markdown') content.appendChild(el('div', { class: 'art-md' }, renderMarkdown(text)));
         else content.appendChild(el('pre', { class: 'art-pre' }, text));
       }
@@ -240,7 +253,15 @@ function regionEditor(api, a, content, { reload, beforeSelect }) {
     send.disabled = true;
     undo.disabled = true;
     box.classList.add('busy');
-    flash(status, '⏳ Claude가 파일을 고치는 중입니다… (최대 5분)', 'busy', 0);
+    // The run may take minutes: the time it has taken so far shows that it still works.
+    const started = Date.now();
+    const working = () => {
+      const s = Math.floor((Date.now() - started) / 1000);
+      const took = s < 60 ? `${s}초` : `${Math.floor(s / 60)}분 ${s % 60}초`;
+      flash(status, `⏳ Claude가 파일을 고치는 중입니다… ${took} 지남 (최대 5분)`, 'busy', 0);
+    };
+    working();
+    const ticker = setInterval(working, 1000);
     try {
       const r = await api.stream('/api/artifacts/edit', {
         path: a.path, selected: picked.text, context: picked.context, instruction: instruction.value,
@@ -253,8 +274,11 @@ function regionEditor(api, a, content, { reload, beforeSelect }) {
       flash(status, `✓ ${r.result}`, 'ok', 0);
       await reload();
     } catch (e) {
-      flash(status, e.message, 'err', 0);
+      // The CLI's own error output is passed on as it is, often in English.
+      const raw = e.data && typeof e.data.error === 'string' ? e.data.error : '';
+      flash(status, raw && !HANGUL.test(raw) ? `수정하지 못했습니다: ${raw}` : e.message, 'err', 0);
     } finally {
+      clearInterval(ticker);
       // The backup is kept whether or not the edit went through.
       undo.hidden = false;
       busy = false;

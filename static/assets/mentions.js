@@ -4,6 +4,7 @@
 import { el, clear, setText } from './util.js';
 
 const DEBOUNCE_MS = 150;
+const UPLOAD_MAX = 30000000;  // bytes the server accepts in one upload
 // `@frag` or `#frag` right before the caret, after white space or at the start.
 const TRIGGER = /(^|\s)([@#])([^\s@#]*)$/;
 
@@ -57,16 +58,28 @@ export function attachMentions(t, api) {
   }
 
   async function upload(file, name) {
+    // Refused here rather than read and sent: the server would refuse it after the whole transfer.
+    if (file.size > UPLOAD_MAX) {
+      say(`파일이 너무 큽니다 (30MB 이하): ${name}`, 'err');
+      return null;
+    }
     say(`올리는 중… ${name}`, 'busy');
+    let data;
     try {
-      const data = await readAsDataUrl(file);
+      data = await readAsDataUrl(file);
+    } catch {
+      say(`파일을 읽지 못했습니다: ${name}`, 'err');
+      return null;
+    }
+    try {
       const r = await api.post('/api/upload', { data, name });
       insertAt(t, `@${r.path} `);
       if (/^image\//.test(file.type || '')) thumb(data, r.path);
       say(`첨부했습니다: ${r.path.split('/').pop()}`);
       return r.path;
     } catch (e) {
-      say(e.message || '파일을 올리지 못했습니다.', 'err');
+      // A bare "bad file": the browser's data could not be decoded as a file.
+      say(api.reasonOr(e, `파일 내용을 읽을 수 없어 올리지 못했습니다: ${name}`), 'err');
       return null;
     }
   }
@@ -120,6 +133,7 @@ export function attachMentions(t, api) {
         if (r.dataUrl) thumb(r.dataUrl, r.path);
         say(`붙여넣은 이미지를 첨부했습니다: ${r.path.split('/').pop()}`);
       } else if (r && r.error) say(r.error, 'err');
+      else say('클립보드에 붙여 넣을 이미지가 없습니다.', 'err');
     } catch (e) {
       say(e.message, 'err');
     }

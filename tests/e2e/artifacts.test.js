@@ -17,6 +17,27 @@ const card = (col, text) => page.locator(`[data-col="${col}"] .card`, { hasText:
 const detail = () => page.locator('.modal.card-detail');
 const viewer = () => page.locator('.modal.artifact-modal');
 
+// The report card's notes in the viewer, their sentence to change selected by the user as a
+// drag would; the file and its text before any edit.
+async function openNotesWithSelection() {
+  const file = path.join(srv.workdir, 'notes.md');
+  const before = fs.readFileSync(file, 'utf8');
+  await card('done', '분기 보고서 작성').click();
+  await detail().locator('.art-item', { hasText: 'notes.md' }).click();
+  const v = viewer();
+  const para = v.locator('.art-md p', { hasText: '바꿀 문장입니다.' });
+  await para.waitFor();
+  await para.evaluate((p) => {
+    const range = document.createRange();
+    range.selectNodeContents(p);
+    const sel = window.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+    p.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
+  });
+  return { file, before, v };
+}
+
 test('a card whose run wrote a report, a spreadsheet and notes lists them; the spreadsheet opens as a table', async () => {
   const r = await srv.api('POST', '/api/cards', { prompt: '[[fake:artifacts_report]] 분기 보고서 작성' });
   assert.ok(r.id, JSON.stringify(r));
@@ -49,23 +70,7 @@ test('a card whose run wrote a report, a spreadsheet and notes lists them; the s
 });
 
 test('a region edit through the stand-in changes the file and undo restores it', async () => {
-  const file = path.join(srv.workdir, 'notes.md');
-  const before = fs.readFileSync(file, 'utf8');
-  await card('done', '분기 보고서 작성').click();
-  const d = detail();
-  await d.locator('.art-item', { hasText: 'notes.md' }).click();
-  const v = viewer();
-  const para = v.locator('.art-md p', { hasText: '바꿀 문장입니다.' });
-  await para.waitFor();
-  // The user selects the sentence in the rendered text.
-  await para.evaluate((p) => {
-    const range = document.createRange();
-    range.selectNodeContents(p);
-    const sel = window.getSelection();
-    sel.removeAllRanges();
-    sel.addRange(range);
-    p.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
-  });
+  const { file, before, v } = await openNotesWithSelection();
   assert.match(await v.locator('.art-selected').textContent(), /바꿀 문장입니다/);
   await v.locator('.art-instruction').fill('[[fake:region_edit]] 바뀐 문장입니다.');
   await v.locator('.art-edit-send').click();
@@ -84,6 +89,55 @@ test('a region edit through the stand-in changes the file and undo restores it',
   assert.equal(fs.readFileSync(file, 'utf8'), before);
   assert.equal(await v.locator('.art-undo').isHidden(), true);
   await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a failed region edit says why in Korean, keeps the instruction and can still be undone', async () => {
+  const { file, before, v } = await openNotesWithSelection();
+  const instruction = '[[fake:region_edit_fails]] 더 짧게';
+  await v.locator('.art-instruction').fill(instruction);
+  await v.locator('.art-edit-send').click();
+  await v.locator('.art-edit .note.err').waitFor();
+  // The CLI's English error output comes with a Korean sentence around it.
+  assert.equal(await v.locator('.art-edit .note.err').textContent(), '수정하지 못했습니다: API Error: 529 Overloaded');
+  assert.equal(await v.locator('.art-instruction').inputValue(), instruction);
+  assert.equal(fs.readFileSync(file, 'utf8'), before);
+  assert.ok(fs.existsSync(file + '.zembak'));
+  await v.locator('.art-undo').click();
+  await v.locator('.art-edit .note.ok').waitFor();
+  assert.equal(fs.existsSync(file + '.zembak'), false);
+  assert.equal(fs.readFileSync(file, 'utf8'), before);
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(page.errors, []);
+});
+
+test('files below a dot-folder are listed but shown as text or with a note, never through the preview route', async () => {
+  const r = await srv.api('POST', '/api/cards', { prompt: '[[fake:hidden_artifacts]] 숨은 폴더 점검' });
+  assert.ok(r.id, JSON.stringify(r));
+  await card('done', '숨은 폴더 점검').click();
+  const d = detail();
+  await d.locator('.d-artifacts .art-item').first().waitFor();
+  assert.deepEqual(await d.locator('.art-item').evaluateAll((ns) => ns.map((n) => n.dataset.rel)),
+    ['.claude/reports/요약.html', '.claude/shot.svg']);
+
+  await d.locator('.art-item', { hasText: '요약.html' }).click();
+  const v = viewer();
+  await v.locator('.art-text', { hasText: '숨은 요약' }).waitFor();
+  assert.match(await v.locator('.art-hidden').textContent(), /숨김\(\.\) 폴더/);
+  assert.equal(await v.locator('iframe').count(), 0);
+  assert.equal(await v.locator('.art-text-toggle').count(), 0);
+  assert.equal(await v.locator('.art-edit').count(), 0);  // such files are not edited
+  await page.keyboard.press('Escape');
+  await v.waitFor({ state: 'detached' });
+
+  await d.locator('.art-item', { hasText: 'shot.svg' }).click();
+  await v.locator('.art-hidden').waitFor();
+  assert.match(await v.locator('.art-hidden').textContent(), /기본 앱으로 열기/);
+  assert.equal(await v.locator('img').count(), 0);
+  await page.keyboard.press('Escape');
+  await v.waitFor({ state: 'detached' });
   await page.keyboard.press('Escape');
   assert.deepEqual(page.errors, []);
 });
