@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "platform/platform.h"
+#include "util/crypto.h"
 #include "util/fs.h"
 #include "util/process.h"
 
@@ -32,8 +33,11 @@ ClipboardImage clipboard_png(size_t max_bytes) {
     img.tool = false;
     return img;
   }
-  // The pasteboard's image converted to PNG by the system itself, written to a file of ours.
-  std::string tmp = (fs::temp_directory_path() / ("quillory-clip-" + std::to_string(::getpid()) + ".png")).string();
+  // The pasteboard's image converted to PNG by the system itself, written to a file of ours
+  // (a name of its own per read: two pastes at once must not share it).
+  std::string tmp =
+      (fs::temp_directory_path() / ("quillory-clip-" + std::to_string(::getpid()) + "-" + random_hex(6) + ".png"))
+          .string();
   const std::string script =
       "try\nset d to (the clipboard as «class PNGf»)\non error\nreturn \"none\"\nend try\n"
       "set f to open for access POSIX file \"" + tmp + "\" with write permission\n"
