@@ -399,9 +399,10 @@ class FileParser {
 
   void record(size_t offset) {
     const LineFacts& f = f_;
+    if (f.kind == LineFacts::NONE) return;  // no day slot for other records: their day has no data
     bool dated = f.has_ts && !f.ts.empty();
     uint32_t slot = dated ? slot_of(f.ts) : UINT32_MAX;
-    if (dated && f.kind != LineFacts::NONE) ++out_.days[slot].msgs;
+    if (dated) ++out_.days[slot].msgs;
     if (f.kind != LineFacts::ASSISTANT) return;
     if (dated) out_.days[slot].tools += f.tools;
     for (auto name : f.delegated) delegation(dated ? out_.days[slot].day : std::string(), name, f.cwd);

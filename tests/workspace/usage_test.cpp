@@ -234,6 +234,7 @@ TEST_F(Usage, OddLinesAreSkippedOrRead) {
                       R"({"type":"assistant","timestamp":"2026-06-06T00:00:00Z","message":{"usage":{"input_tokens":null,"output_tokens":4}}})" "\n" +
                       R"({"type":"assistant","message":{"usage":{"input_tokens":100}}})" "\n" +
                       R"({"type":"system","timestamp":"2026-06-06T00:00:00Z","message":{"usage":{"input_tokens":100}}})" "\n" +
+                      R"({"type":"summary","timestamp":"2026-06-08T00:00:00Z","summary":"s"})" "\n" +
                       "  " + assistant_line({"2026-06-06T00:00:00Z", "", 1, 0, 0, 0, "m", "r"}) + "\r\n";
   put(file("odd", "s"), lines);
   json r = all();
@@ -241,6 +242,9 @@ TEST_F(Usage, OddLinesAreSkippedOrRead) {
   EXPECT_EQ(r["totals"]["messages"], 4);
   ASSERT_EQ(r["by_model"].size(), 1u);
   EXPECT_EQ(r["by_model"][0]["model"], "other");
+  // A dated record that is neither a user's nor the assistant's gives its day nothing.
+  EXPECT_EQ(r["by_day"], json::parse(R"([{"date":"2026-06-06","tokens":5}])"));
+  EXPECT_EQ(usage_heatmap(100000)["days"].size(), 1u);
 }
 
 TEST_F(Usage, SubAgentFilesBelongToTheirSession) {
