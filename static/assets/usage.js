@@ -182,7 +182,7 @@ async function openTopSession(row) {
     const mod = await import('./sessions.js');
     await mod.openSession(ctx.api, { project: row.project, id: row.id, model: row.model }, { toast: ctx.toast });
   } catch (e) {
-    ctx.toast(e.message || '세션을 열지 못했습니다.', 'err');
+    ctx.toast(e instanceof ApiError ? e.message : '세션을 열지 못했습니다.', 'err');
   }
 }
 
