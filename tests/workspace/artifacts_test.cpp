@@ -504,6 +504,15 @@ TEST(ReadXlsx, Failures) {
   ASSERT_TRUE(r.contains("error"));
   EXPECT_EQ(r["error"].get<std::string>().rfind("읽기 실패: ", 0), 0u) << r.dump();
 
+  // A small archive that unpacks to more than any preview needs is not unpacked.
+  const tfs::path bomb = env.work() / "bomb.xlsx";
+  {
+    const std::string huge = "<worksheet " + NS + ">" + std::string(101u * 1024 * 1024, ' ') + "</worksheet>";
+    write_zip(bomb, {{"xl/worksheets/sheet1.xml", huge}});
+  }
+  ASSERT_LT(tfs::file_size(bomb), 1024u * 1024);
+  EXPECT_EQ(read_xlsx(bomb.string()), (json{{"error", "읽기 실패: xl/worksheets/sheet1.xml: too large"}}));
+
   const tfs::path none = env.work() / "none.xlsx";
   write_zip(none, {{"xl/workbook.xml", "<workbook/>"}});
   EXPECT_EQ(read_xlsx(none.string()), (json{{"rows", json::array()}}));
