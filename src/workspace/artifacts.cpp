@@ -200,22 +200,14 @@ json artifacts_of_transcript(const std::string& transcript_path) {
 
 json _artifacts(const std::string& session_id) {
   if (session_id.empty()) return json::array();
-  auto found = _find_session_jsonl(session_id);
-  if (found.empty()) return json::array();
   // Of several copies (accounts, moved projects) the most recently written one.
   std::string best;
-  fs::file_time_type best_t{};
-  for (auto& p : found) {
-    std::error_code ec;
-    auto t = fs::last_write_time(p, ec);
-    if (ec) continue;
-    if (best.empty() || t > best_t) {
-      best = p;
-      best_t = t;
-    }
+  double best_t = -1;
+  for (auto& p : _find_session_jsonl(session_id)) {
+    auto t = file_mtime(p);
+    if (t && *t > best_t) best = p, best_t = *t;
   }
-  if (best.empty()) return json::array();
-  return artifacts_of_transcript(best);
+  return best.empty() ? json::array() : artifacts_of_transcript(best);
 }
 
 json read_textfile(const std::string& path, size_t limit) {
