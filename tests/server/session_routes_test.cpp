@@ -107,10 +107,7 @@ TEST_F(SessionRoutes, ContinueRunsAResumeAndTheCardShowsItsConversation) {
   ASSERT_TRUE(test::wait_until([&] { return row_text(env.card(id), "status") == "done"; }, 20));
   json run = test::fake_log_for(log, id);
   ASSERT_TRUE(run.is_object());
-  const json& argv = run["argv"];
-  auto at = std::find(argv.begin(), argv.end(), "--resume");
-  ASSERT_NE(at, argv.end()) << argv.dump();
-  EXPECT_EQ(*(at + 1), SID);
+  EXPECT_EQ(test::resumed_session(run), SID) << run["argv"].dump();
   EXPECT_EQ(row_text(env.card(id), "permmode"), "edits");
   // The stand-in appended the new turn to the same transcript: the conversation grew by it.
   auto after = api.get("/api/cards/" + std::to_string(id) + "/conversation").body["msgs"];

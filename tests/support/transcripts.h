@@ -50,6 +50,14 @@ inline std::filesystem::path write_transcript(const std::string& project, const 
   return p;
 }
 
+// The session a logged run of the stand-in resumed (its `--resume` argument), or "".
+inline std::string resumed_session(const nlohmann::json& run) {
+  const nlohmann::json& argv = run["argv"];
+  for (size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--resume" && argv[i + 1].is_string()) return argv[i + 1].get<std::string>();
+  return "";
+}
+
 // A conversation record of the main line (or the side chain) in `cwd`.
 inline nlohmann::json convo_record(const std::string& type, const nlohmann::json& content, const std::string& cwd,
                                    bool side = false) {

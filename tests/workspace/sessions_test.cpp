@@ -429,10 +429,7 @@ TEST(ContinueSession, TheRunResumesThatSession) {
       << env.card(id).dump();
   json run = test::fake_log_for(log, id);
   ASSERT_TRUE(run.is_object());
-  const json& argv = run["argv"];
-  auto at = std::find(argv.begin(), argv.end(), "--resume");
-  ASSERT_NE(at, argv.end()) << argv.dump();
-  EXPECT_EQ(*(at + 1), sid);
+  EXPECT_EQ(test::resumed_session(run), sid) << run["argv"].dump();
   EXPECT_TRUE(ends_with(run["prompt"].get<std::string>(), "── 일감 ──\n결론을 한 줄로 정리해 줘"));
   EXPECT_EQ(row_text(env.card(id), "session_id"), sid);
 }
