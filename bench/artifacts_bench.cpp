@@ -3,7 +3,6 @@
 // and tool results of about 1 KB each, as a long run leaves them (about 25 MB). The folder:
 // 40 folders of 500 files. Prints the median and the slowest of REPEATS runs.
 // Usage: artifacts_bench [lines=20000] [repeats=9]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +34,8 @@ void measure(const char* what, int repeats, Fn fn) {
     n = fn();
     t.push_back(ms_since(t0));
   }
-  std::sort(t.begin(), t.end());
-  std::printf("%-44s median %8.1f ms   max %8.1f ms   (%zu results)\n", what, t[t.size() / 2], t.back(), n);
+  auto st = bench::stats(t);
+  std::printf("%-44s median %8.1f ms   max %8.1f ms   (%zu results)\n", what, st.median, st.max, n);
 }
 
 std::string record(const std::string& type, const json& content) {
