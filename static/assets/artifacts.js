@@ -1,6 +1,6 @@
 // Files a card's runs wrote or named: the list in the card detail, a viewer for each kind,
 // and region edits of Markdown, text and HTML files carried out by the CLI, with undo.
-import { el, clear, setText, flash } from './util.js';
+import { el, clear, setText, flash, fmtSize, cardRefresh } from './util.js';
 import { renderMarkdown } from './md.js';
 
 const ICONS = { html: '🌐', image: '🖼️', pdf: '📕', csv: '📊', xlsx: '📗', text: '📄' };
@@ -10,13 +10,6 @@ const CONTEXT_MAX = 2000;
 const REFRESH_MS = 5000;  // while the card runs
 const TABLE_ROWS = 500;
 const TABLE_COLS = 60;
-
-function fmtSize(n) {
-  n = Number(n) || 0;
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
-  return `${(n / 1024 / 1024).toFixed(1)} MB`;
-}
 
 // The file through the preview route, by its path relative to the working folder.
 const viewUrl = (a) => '/view?path=' + encodeURIComponent(a.rel);
@@ -308,10 +301,7 @@ function regionEditor(api, a, content, { reload, beforeSelect }) {
 export function artifactsView(api) {
   const list = el('ul', { class: 'art-list' });
   const root = el('section', { class: 'd-section d-artifacts', hidden: true }, el('h3', null, '산출물'), list);
-  let card = null;
-  let key = '';
   let lastText = null;
-  let timer = null;
   let closed = false;
 
   function draw(items) {
@@ -329,7 +319,7 @@ export function artifactsView(api) {
     root.hidden = items.length === 0;
   }
 
-  async function load() {
+  async function load(card) {
     if (!card || closed) return;
     const sid = card.session_id || card.resume_sid || '';
     if (!sid) { draw([]); return; }
@@ -345,30 +335,14 @@ export function artifactsView(api) {
     draw(Array.isArray(items) ? items : []);
   }
 
-  function schedule() {
-    clearTimeout(timer);
-    timer = null;
-    if (closed || !card || card.status !== 'running') return;
-    timer = setTimeout(async () => {
-      if (!document.hidden) await load();
-      schedule();
-    }, REFRESH_MS);
-  }
+  const refresh = cardRefresh(load, REFRESH_MS);
 
   return {
     el: root,
-    update(c) {
-      card = c;
-      const k = JSON.stringify([c.id, c.status, c.session_id, c.resume_sid, c.finished_at]);
-      if (k !== key) {
-        key = k;
-        load();
-      }
-      if (!timer) schedule();
-    },
+    update: (c) => refresh.update(c),
     close() {
       closed = true;
-      clearTimeout(timer);
+      refresh.close();
     },
   };
 }

@@ -142,6 +142,21 @@ test('files below a dot-folder are listed but shown as text or with a note, neve
   assert.deepEqual(page.errors, []);
 });
 
+test('a file the run writes while the card runs appears in the open detail', async () => {
+  await srv.api('POST', '/api/cards', { prompt: '[[fake:artifacts_while_running]] 초안 쓰기' });
+  await card('running', '초안 쓰기').click();
+  const d = detail();
+  await d.locator('.d-live').waitFor();
+  // The card's run does not change while the file appears: only the refresh brings it.
+  await d.locator('.art-item[data-rel="draft/초안.md"]').waitFor();
+  assert.equal(await card('running', '초안 쓰기').count(), 1);
+  await d.locator('.d-stop').click();
+  await d.locator('.pill.st-review').waitFor();
+  await page.keyboard.press('Escape');
+  await d.waitFor({ state: 'detached' });
+  assert.deepEqual(page.errors, []);
+});
+
 test('pasting an image into the intake uploads it, inserts its mention and shows a thumbnail', async () => {
   const box = page.locator('#intake-prompt');
   await box.fill('이 그림을 설명해 줘 ');
