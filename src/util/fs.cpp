@@ -110,4 +110,10 @@ std::string env_or(const char* name, const std::string& def) {
   return v ? std::string(v) : def;
 }
 
+bool is_bare_name(std::string_view name) {
+  return !name.empty() && name != "." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace quillory

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillory {
 
@@ -19,6 +20,9 @@ bool is_file(const fs::path& p);
 std::optional<fs::path> real_path(const fs::path& p);
 // True when `child` lies strictly below `root` (both already normalised or resolved).
 bool path_strictly_inside(const fs::path& child, const fs::path& root);
+// A file or folder name taken from outside: not empty, not ".", no slash, no backslash, no
+// ".." and no NUL, so joining it to a folder can never leave that folder.
+bool is_bare_name(std::string_view name);
 std::string env_or(const char* name, const std::string& def = "");
 
 }  // namespace quillory

@@ -1,5 +1,7 @@
 #include "util/strings.h"
 
+#include <utf8proc.h>
+
 #include <cctype>
 #include <charconv>
 
@@ -184,6 +186,18 @@ std::optional<long long> parse_int(std::string_view s) {
   auto [p, ec] = std::from_chars(b, digits.data() + digits.size(), v);
   if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
   return v;
+}
+
+std::string nfc(std::string_view s) {
+  std::string clean = utf8_sanitize(s);
+  utf8proc_uint8_t* out = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
+                        static_cast<utf8proc_ssize_t>(clean.size()), &out,
+                        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) return clean;
+  std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return r;
 }
 
 }  // namespace quillory

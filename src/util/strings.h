@@ -24,6 +24,9 @@ size_t utf8_length(std::string_view s);
 std::string utf8_cut(std::string_view s, size_t max_chars);
 // Drops bytes that are not valid UTF-8 (Python's errors="ignore").
 std::string utf8_sanitize(std::string_view s);
+// Unicode composed form (NFC), bad bytes dropped first: names are compared this way, since
+// macOS stores Korean file names decomposed.
+std::string nfc(std::string_view s);
 // Every run of white space becomes one space; the ends are trimmed.
 std::string collapse_ws(std::string_view s);
 

@@ -132,11 +132,6 @@ bool is_hex_color(const std::string& s) {
   return std::all_of(s.begin() + 1, s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-bool is_bare_name(const std::string& s) {
-  return !s.empty() && s.find('/') == std::string::npos && s.find('\\') == std::string::npos &&
-         s.find("..") == std::string::npos && s.find('\0') == std::string::npos;
-}
-
 std::string unquote_value(const std::string& v) { return strip_chars(strip_chars(trim(v), '"'), '\''); }
 
 FrontMatter read_front_matter(const std::string& text) {

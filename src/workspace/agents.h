@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/fs.h"
 #include "util/json.h"
 
 namespace quillory {
@@ -20,8 +21,6 @@ inline constexpr const char* MAIN_AGENT_COLOR = "#d97757";
 bool is_agent_shape(const std::string& s);
 // "#" and exactly six hexadecimal digits.
 bool is_hex_color(const std::string& s);
-// A slug from outside: not empty, no slash, no backslash, no "..".
-bool is_bare_name(const std::string& s);
 
 // Front matter of an agent text: present when the text begins with "---" and a line feed
 // followed by "---" comes at or after its fourth character. Keys split at the first colon,

@@ -200,13 +200,7 @@ json artifacts_of_transcript(const std::string& transcript_path) {
 
 json _artifacts(const std::string& session_id) {
   if (session_id.empty()) return json::array();
-  // Of several copies (accounts, moved projects) the most recently written one.
-  std::string best;
-  double best_t = -1;
-  for (auto& p : _find_session_jsonl(session_id)) {
-    auto t = file_mtime(p);
-    if (t && *t > best_t) best = p, best_t = *t;
-  }
+  std::string best = _newest_session_jsonl(session_id);
   return best.empty() ? json::array() : artifacts_of_transcript(best);
 }
 

@@ -107,14 +107,8 @@ json card_conversation(long long card_id) {
   }
   // A resumed run may already have a new session id whose transcript is not written yet.
   std::string file;
-  for (auto& sid : candidates) {
-    double best = -1;
-    for (auto& p : _find_session_jsonl(sid)) {
-      double m = file_mtime(p).value_or(0);
-      if (m > best) best = m, file = p;
-    }
-    if (!file.empty()) break;
-  }
+  for (auto& sid : candidates)
+    if (!(file = _newest_session_jsonl(sid)).empty()) break;
   if (file.empty()) return empty;
 
   auto registry = _avatar_registry();

@@ -1,6 +1,5 @@
 #include "workspace/files.h"
 
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -110,19 +109,6 @@ std::string b64_encode(std::string_view in) {
     out.push_back('=');
   }
   return out;
-}
-
-// Names are compared in composed form (macOS stores Korean names decomposed) and lower case.
-std::string nfc(std::string_view s) {
-  std::string clean = utf8_sanitize(s);
-  utf8proc_uint8_t* out = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
-                        static_cast<utf8proc_ssize_t>(clean.size()), &out,
-                        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n < 0) return clean;
-  std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  std::free(out);
-  return r;
 }
 
 std::string stored_base(const std::string& stem) {

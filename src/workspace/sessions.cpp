@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -63,14 +62,6 @@ std::vector<Transcript> gather(const std::string& root, std::vector<std::string>
     ::closedir(in);
   }
   ::closedir(top);
-  return out;
-}
-
-std::string nfc(const std::string& s) {
-  utf8proc_uint8_t* n = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(s.c_str()));
-  if (!n) return s;
-  std::string out(reinterpret_cast<char*>(n));
-  std::free(n);
   return out;
 }
 
@@ -171,7 +162,7 @@ json list_sessions(int limit, bool hide_dismissed, const std::string& q, std::op
 
 json read_session(const std::string& project, const std::string& session_id) {
   json out = json::array();
-  if (!bare_name(project) || !bare_name(session_id)) return out;
+  if (!is_bare_name(project) || !is_bare_name(session_id)) return out;
   std::string path = (fs::path(paths().PROJECTS_DIR) / project / (session_id + ".jsonl")).string();
   for (auto& m : _read_session_file(path))
     out.push_back({{"role", m.role}, {"text", m.text}, {"side", m.side}, {"sub", m.sub}});
@@ -184,7 +175,7 @@ json session_continue_card(const std::string& /*project*/, const std::string& se
   std::string text = trim(text_in);
   if (text.empty()) return {{"error", "이어서 진행할 내용을 입력하세요."}};
   // A resume of anything but a bare session id would hand a path to the CLI.
-  if (!bare_name(session_id)) return {{"error", "이어서 진행할 세션을 찾을 수 없습니다."}};
+  if (!is_bare_name(session_id)) return {{"error", "이어서 진행할 세션을 찾을 수 없습니다."}};
   std::string model = model_in.empty() ? "sonnet" : model_in;
   std::string perm = is_perm_mode(perm_in) ? perm_in : "";
   std::string effort = is_effort(effort_in) ? effort_in : "";

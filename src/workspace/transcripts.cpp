@@ -21,14 +21,6 @@ namespace quillory {
 
 namespace sj = simdjson::dom;
 
-bool bare_name(std::string_view name) {
-  if (name.empty() || name == ".") return false;
-  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
-    return false;
-  if (name.find("..") != std::string_view::npos) return false;
-  return name.find('\0') == std::string_view::npos;
-}
-
 std::vector<std::string> _ma_projects_dirs() {
   std::vector<std::string> dirs{paths().PROJECTS_DIR};
   if (!_ma_enabled()) return dirs;
@@ -61,7 +53,7 @@ std::vector<std::string> find_below(const std::string& dir, const std::string& f
 
 std::vector<std::string> _find_session_jsonl(const std::string& session_id) {
   std::vector<std::string> found;
-  if (!bare_name(session_id)) return found;
+  if (!is_bare_name(session_id)) return found;
   const std::string file = session_id + ".jsonl";
   auto dirs = _ma_projects_dirs();
   std::error_code ec;
@@ -104,6 +96,16 @@ bool for_each_line(const std::string& path, const std::function<bool(std::string
   if (go && !line.empty()) emit();
   std::fclose(f);
   return true;
+}
+
+std::string _newest_session_jsonl(const std::string& session_id) {
+  std::string best;
+  double best_t = -1;
+  for (auto& p : _find_session_jsonl(session_id)) {
+    double t = file_mtime(p).value_or(0);
+    if (t > best_t) best = p, best_t = t;
+  }
+  return best;
 }
 
 bool for_each_transcript_line(const std::string& path,
@@ -427,7 +429,7 @@ std::string main_projects_dir() {
 }  // namespace
 
 std::string _ma_account_of_session(const std::string& session_id) {
-  if (session_id.empty() || !_ma_enabled() || !bare_name(session_id)) return "";
+  if (session_id.empty() || !_ma_enabled() || !is_bare_name(session_id)) return "";
   for (auto& [id, dir] : account_projects())
     if (!find_below(dir, session_id + ".jsonl").empty()) return id;
   return "main";
