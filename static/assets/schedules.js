@@ -381,7 +381,7 @@ export function mount(root, c) {
   S.listNote = el('p', { class: 'note', role: 'status' });
   root.append(
     el('div', { class: 'sched-bar' },
-      el('h1', { class: 'section-title' }, 'Schedules'),
+      el('h1', { class: 'section-title' }, '예약 작업'),
       el('span', { class: 'grow' }),
       el('button', { type: 'button', class: 'btn primary', id: 'sched-new', onclick: () => open(null) }, '＋ 새 예약')),
     el('p', { class: 'muted small sched-intro' },

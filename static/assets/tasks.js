@@ -301,7 +301,7 @@ export function mount(root, c) {
   days.addEventListener('change', () => { S.days = Number(days.value) || 7; loadTimeline(true); });
   root.append(
     el('div', { class: 'tasks-bar' },
-      el('h1', { class: 'section-title' }, 'Tasks'),
+      el('h1', { class: 'section-title' }, '일감'),
       el('span', { class: 'grow' }),
       el('button', { type: 'button', class: 'btn primary', id: 'task-new', onclick: () => taskEditor(null) }, '＋ 새 일감')),
     el('p', { class: 'muted small' }, '일감은 여러 카드에 걸친 일입니다. 카드를 만들 때 일감을 고르면 일감의 맥락이 프롬프트 앞에 붙습니다. 일감과 분류는 모든 작업 폴더가 함께 씁니다.'),
