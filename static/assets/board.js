@@ -801,10 +801,8 @@ function updateDetail(c) {
   const d = S.detail;
   const p = d.parts;
   d.modal.setTitle(`#${c.id} ${c.title || '(제목 없음)'}`);
-  p.convo.update(c);
   fillDetailHead(c);
   fillDetailLive(c);
-  d.parts.arts.update(c);
 
   // Boxes and buttons are rebuilt only when what they act on changes, so typed text,
   // focus and choices survive the polls.
@@ -860,6 +858,11 @@ function updateDetail(c) {
     d.keys.facts = fsig;
     clear(p.facts);
     for (const [k, v] of facts) p.facts.append(el('dt', null, k), el('dd', null, v));
+  }
+  // The conversation and the artifacts come last: a fault in either never hides the result,
+  // the question or the buttons drawn above.
+  for (const part of [p.convo, p.arts]) {
+    try { part.update(c); } catch (e) { console.error(e); }
   }
 }
 

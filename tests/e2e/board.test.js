@@ -237,7 +237,7 @@ test('a long reply fits: a box that scrolls inside on the desktop, a full-screen
     await page.locator('.card', { hasText: '긴 보고서' }).first().click();
     await modal.locator('.d-result .md pre').waitFor();
     const g = await dialogGeometry();
-    // The 94-character code line and the wide table scroll inside themselves.
+    // The 194-character code line (wider than the box in any monospace font) and the wide table scroll inside themselves.
     assert.ok(g.preScrolls && g.tableScrolls, JSON.stringify(g));
     assert.ok(!g.bodyWide && !g.pageWide && g.preRight <= g.right, JSON.stringify(g));
     assert.ok(g.left >= 0 && g.right <= g.vw, JSON.stringify(g));
