@@ -38,8 +38,9 @@ std::optional<std::pair<std::string, std::string>> session_path(const Ctx& ctx, 
 }  // namespace
 
 void route_list_sessions(Ctx& ctx) {
-  bool kanban = ctx.query("kanban") == "1";
-  ctx.send_json(list_sessions(200, kanban, ctx.query("q"), seconds_query(ctx, "since"), seconds_query(ctx, "until")));
+  auto since = seconds_query(ctx, "since"), until = seconds_query(ctx, "until");
+  if (ctx.query("kanban") == "1") return ctx.send_json(board_session_cards(since, until, ctx.query("q")));
+  ctx.send_json(list_sessions(200, false, ctx.query("q"), since, until));
 }
 
 void route_session_account(Ctx& ctx) {

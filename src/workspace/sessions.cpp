@@ -201,6 +201,21 @@ json session_continue_card(const std::string& /*project*/, const std::string& se
   return {{"ok", true}, {"card_id", id}, {"title", title}};
 }
 
+json board_session_cards(std::optional<double> since, std::optional<double> until, const std::string& q) {
+  json listed = list_sessions(200, true, q, since, until);
+  std::set<std::string> held;
+  {
+    auto c = db();
+    for (auto& r : c.query("SELECT session_id, resume_sid FROM cards"))
+      for (const char* k : {"session_id", "resume_sid"})
+        if (auto s = json_str(r, k); !s.empty()) held.insert(s);
+  }
+  json out = json::array();
+  for (auto& s : listed)
+    if (!held.count(json_str(s, "id"))) out.push_back(s);
+  return out;
+}
+
 int _hide_sessions(const std::vector<std::string>& ids) {
   // Nothing new to hide: leave the settings file alone.
   std::set<std::string> known = hidden_set();

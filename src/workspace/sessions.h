@@ -27,6 +27,12 @@ json session_continue_card(const std::string& project, const std::string& sessio
                            const std::string& model, const std::string& perm, const std::string& effort,
                            const std::string& account);
 
+// The board's session cards: the `kanban` listing without the sessions a card holds (as its
+// session or the one it resumes). The server decides, so a session that a starting card has just
+// opened never shows as a session card while the page's card list is a poll behind.
+json board_session_cards(std::optional<double> since = std::nullopt, std::optional<double> until = std::nullopt,
+                         const std::string& q = "");
+
 // Session ids the streaming chat started (`chat_sessions.json` in the data folder).
 std::set<std::string> chat_session_ids();
 

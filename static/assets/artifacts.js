@@ -327,7 +327,7 @@ export function artifactsView(api) {
     try {
       items = await api.get('/api/artifacts?session=' + encodeURIComponent(sid));
     } catch {
-      return;  // the next change tries again
+      return false;  // tried again shortly
     }
     const text = JSON.stringify(items);
     if (closed || text === lastText) return;

@@ -102,7 +102,7 @@ export function conversationView(api) {
       conv = await api.get(`/api/cards/${card.id}/conversation`);
     } catch (e) {
       if (lastText == null) { note.hidden = false; setText(note, e.message); }
-      return;
+      return false;
     } finally {
       busy = false;
     }

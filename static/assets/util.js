@@ -122,25 +122,47 @@ export function poller(fn, ms, active = () => true) {
 }
 
 // The refresh of one section of a card's detail: `load(card)` at once whenever the card's run
-// changes (status, session, finish) and every `ms` while the card runs. Returns
+// changes (status, session, finish) and every `ms` while the card runs. One load at a time, so
+// an older answer never lands after a newer one; a load that failed (it answers false or
+// throws) is tried again a few times, also for a card that no longer runs. Returns
 // {update(card), close()}.
 export function cardRefresh(load, ms) {
   let card = null;
   let key = '';
   let closed = false;
-  const poll = poller(() => load(card), ms, () => !closed && card?.status === 'running');
+  let busy = false;
+  let again = false;
+  let retry = null;
+  let fails = 0;
+  async function run() {
+    if (closed) return;
+    if (busy) { again = true; return; }
+    busy = true;
+    let ok;
+    try { ok = (await load(card)) !== false; } catch (e) { console.warn(e); ok = false; }
+    busy = false;
+    if (closed) return;
+    if (again) { again = false; run(); return; }
+    clearTimeout(retry);
+    retry = null;
+    if (ok) fails = 0;
+    else if (++fails <= 5) retry = setTimeout(run, ms);
+  }
+  const poll = poller(run, ms, () => !closed && card?.status === 'running');
   return {
     update(c) {
       card = c;
       const k = JSON.stringify([c.id, c.status, c.session_id, c.resume_sid, c.finished_at]);
       if (k !== key) {
         key = k;
-        load(c);
+        fails = 0;
+        run();
       }
       if (!poll.active) poll.kick(ms);
     },
     close() {
       closed = true;
+      clearTimeout(retry);
       poll.stop();
     },
   };

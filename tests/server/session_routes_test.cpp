@@ -55,6 +55,11 @@ TEST_F(SessionRoutes, ListingQueries) {
   EXPECT_EQ(ids(api.get("/api/sessions?kanban=1")), std::vector<std::string>{SID});
   EXPECT_EQ(ids(api.get("/api/sessions?kanban=0")), (std::vector<std::string>{SID, "s2"}));
   EXPECT_EQ(api.get("/api/session-account/" + SID).body, json({{"account", ""}}));
+  // A session a card holds (its own or the one it resumes) is shown as that card, never also
+  // as a session card, however far behind the page's card list is; the plain listing keeps it.
+  db().run("INSERT INTO cards (title, prompt, status, resume_sid) VALUES ('c', 'p', 'todo', ?)", {SID});
+  EXPECT_EQ(ids(api.get("/api/sessions?kanban=1")), std::vector<std::string>{});
+  EXPECT_EQ(ids(api.get("/api/sessions?kanban=0")), (std::vector<std::string>{SID, "s2"}));
 }
 
 TEST_F(SessionRoutes, ReadingPaths) {
