@@ -147,6 +147,7 @@ export function attachMentions(t, api) {
   let timer = null;
 
   const close = () => {
+    ++seq;  // an answer still on its way is for a list that is gone
     menu.hidden = true;
     clear(menu);
     items = [];
@@ -195,6 +196,7 @@ export function attachMentions(t, api) {
     const m = TRIGGER.exec(t.value.slice(0, caret));
     if (!m) { close(); trig = null; return; }
     trig = { sym: m[2], frag: m[3], from: caret - m[3].length - 1 };
+    const asked = trig;
     const mine = ++seq;
     let list = [];
     try {
@@ -208,7 +210,9 @@ export function attachMentions(t, api) {
     } catch {
       list = [];
     }
-    if (mine !== seq) return;  // a newer keystroke asked again
+    if (mine !== seq || trig !== asked) return;  // a newer keystroke asked again, or the list closed
+    const now = TRIGGER.exec(t.value.slice(0, t.selectionStart ?? t.value.length));
+    if (!now || now[2] !== asked.sym || now[3] !== asked.frag) return;  // the text moved on
     show(list);
   }
 
