@@ -1,8 +1,10 @@
 #include "support/wait.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -22,8 +24,16 @@ bool wait_until(const std::function<bool()>& cond, double seconds) {
 
 namespace {
 std::string state_in(const std::filesystem::path& dir, long long* pgrp) {
-  std::ifstream f(dir / "stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  // Plain read(): a process that ends while we read makes the read fail with ESRCH, which a
+  // stream buffer turns into an exception.
+  std::string stat;
+  int fd = ::open((dir / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) stat.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return "";
   // The command name may hold spaces and parentheses: the fields start after the last ')'.
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return "";
