@@ -116,4 +116,10 @@ bool is_bare_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+std::optional<double> file_mtime(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
 }  // namespace quillory

@@ -12,6 +12,9 @@ std::string trim(std::string_view s);
 std::string ltrim(std::string_view s);
 std::string rtrim(std::string_view s);
 std::string lower(std::string_view s);  // ASCII only
+// Lower case of every letter (Unicode simple mapping), so searches ignore letter case; bytes
+// that are not UTF-8 stay as they are.
+std::string fold_lower(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);

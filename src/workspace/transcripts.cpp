@@ -1,7 +1,5 @@
 #include "workspace/transcripts.h"
 
-#include <sys/stat.h>
-#include <utf8proc.h>
 
 #include <cmath>
 #include <cstdio>
@@ -111,39 +109,6 @@ std::string _newest_session_jsonl(const std::string& session_id) {
 bool for_each_transcript_line(const std::string& path,
                               const std::function<bool(std::string_view line)>& fn) {
   return for_each_line(path, [&](std::string_view line) { return trim(line).empty() ? true : fn(line); });
-}
-
-std::optional<double> file_mtime(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
-std::string fold_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {  // not UTF-8: kept as it is, it can only match itself
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    utf8proc_uint8_t enc[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), enc);
-    out.append(reinterpret_cast<const char*>(enc), static_cast<size_t>(m));
-    i += static_cast<size_t>(n);
-  }
-  return out;
 }
 
 namespace {

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fs.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace quillory {
 
@@ -36,11 +38,6 @@ inline constexpr std::string_view TASK_SEPARATOR = "── 일감 ──";
 inline constexpr std::string_view ATTACH_START = "===== 첨부 ";
 inline constexpr std::string_view TASK_NOTIFICATION_TAG = "<task-notification>";
 
-// Modification time in seconds since the epoch (fractional); nullopt when it cannot be read.
-std::optional<double> file_mtime(const std::string& path);
-
-// Lower case of every letter (Unicode simple mapping), so searches ignore letter case.
-std::string fold_lower(std::string_view s);
 
 // The text of a message's content: a string as it is; of an array its "text" blocks (a block
 // without text gives an empty piece) and plain strings, joined by single spaces; else "".
