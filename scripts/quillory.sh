@@ -16,7 +16,7 @@ MODE=${1:-start}
 
 BUILD_PKGS=(g++ make cmake pkg-config libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   libssl-dev zlib1g-dev libbrotli-dev libpcre2-dev libutf8proc-dev libzip-dev libpugixml-dev
-  libsimdjson-dev pybind11-dev libpython3-dev libgtest-dev libgmock-dev python3 xdg-utils)
+  libsimdjson-dev pybind11-dev libpython3-dev libqrencode-dev libgtest-dev libgmock-dev python3 xdg-utils)
 # clang and its runtime libraries build the fuzz targets (libFuzzer).
 TEST_PKGS=(chromium sqlite3 clang libclang-rt-dev tzdata)
 

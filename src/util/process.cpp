@@ -90,7 +90,7 @@ std::unique_ptr<Process> Process::spawn(const ProcessOptions& o) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-    posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+    posix_spawn_file_actions_adddup2(&fa, o.merge_stderr ? out.w : err.w, 2);
   }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // The server's sockets and database files are not for the child (nor for what it leaves
@@ -242,6 +242,18 @@ bool Process::read_line(std::string& line) {
   while (true) {
     if (look && take_line(out_buf_, out_eof_, line)) return true;
     if (out_eof_) return false;
+    bool newline = false;
+    look = !fill(newline) || newline;
+  }
+}
+
+Process::Wait Process::read_line_for(std::string& line, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool look = true;
+  while (true) {
+    if (look && take_line(out_buf_, out_eof_, line)) return Wait::line;
+    if (out_eof_) return Wait::ended;
+    if (std::chrono::steady_clock::now() >= until) return Wait::silent;
     bool newline = false;
     look = !fill(newline) || newline;
   }

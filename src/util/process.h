@@ -30,6 +30,9 @@ struct ProcessOptions {
   std::optional<std::string> stdin_text;
   size_t stderr_limit = 64 * 1024;                 // kept bytes; the rest is read and dropped
   bool discard_output = false;                     // stdout and stderr to /dev/null (fire and forget)
+  // Standard error goes into the standard output pipe, so installers and log-writing tools
+  // are read as one stream in the order they wrote it.
+  bool merge_stderr = false;
   // run_capture only: standard output kept byte for byte (images), not as lines.
   bool raw_output = false;
   // run_capture only: what the child leaves running in its group is not ended after it exits
@@ -54,6 +57,9 @@ class Process {
   // Next line of standard output without its line break; false at end of output (the pipe
   // closed, or the child exited and nothing more is pending).
   bool read_line(std::string& line);
+  // Like read_line, but waits at most `seconds` for a line.
+  enum class Wait { line, silent, ended };
+  Wait read_line_for(std::string& line, double seconds);
   // Reads all remaining standard output.
   std::string read_all();
   // The same byte for byte, line ends as they came.

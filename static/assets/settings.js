@@ -226,23 +226,46 @@ function fillAbout(cfg) {
   for (const [k, v] of facts) dl.append(el('dt', null, k), el('dd', null, v || '—'));
 }
 
+// Panels that other features own, in their order: each module exports build(ctx) → element
+// and may export fill(cfg) (called with every new configuration) and show().
+const PANELS = [
+];
+const panels = [];
+
 function fill(cfg) {
   if (!cfg) return;
   fillRun(cfg);
   fillRemote(cfg);
   fillAbout(cfg);
+  for (const p of panels) if (p.fill) p.fill(cfg);
+}
+
+async function mountPanels(grid, about) {
+  const mods = await Promise.all(PANELS.map((load) => load().catch((e) => ({ failed: e }))));
+  for (const mod of mods) {
+    if (mod.failed) {
+      grid.insertBefore(el('div', { class: 'panel' }, el('p', { class: 'note err' },
+        '설정 일부를 불러오지 못했습니다. 새로고침해 보세요.')), about);
+      continue;
+    }
+    grid.insertBefore(mod.build(ctx), about);
+    panels.push(mod);
+    if (mod.fill && window.CFG) mod.fill(window.CFG);
+  }
 }
 
 export function mount(container, c) {
   ctx = c;
   root = container;
-  root.append(
-    el('h1', { class: 'section-title' }, 'Settings'),
-    el('div', { class: 'settings-grid' }, buildRun(), buildRemote(), buildAbout()));
+  const about = buildAbout();
+  const grid = el('div', { class: 'settings-grid' }, buildRun(), buildRemote(), about);
+  root.append(el('h1', { class: 'section-title' }, 'Settings'), grid);
   fill(window.CFG);
   ctx.onConfig(fill);
+  mountPanels(grid, about);
 }
 
 export function show() {
   ctx.refreshConfig().catch(() => {});
+  for (const p of panels) if (p.show) p.show();
 }

@@ -649,3 +649,22 @@ TEST_F(SettingsTest, RetiredFeaturesRemovedAndOldFilesMoved) {
 
 }  // namespace
 }  // namespace quillory
+
+#include "core/services.h"
+
+namespace quillory {
+namespace {
+
+TEST(Services, ASettingReplacesTheDefaultAndIsReadAtEachCall) {
+  test::TestEnv env;
+  EXPECT_EQ(service_url("models_base", "/v1/models?limit=100"), "https://api.anthropic.com/v1/models?limit=100");
+  EXPECT_EQ(service_base("tunnel_domain"), "trycloudflare.com");
+  settings_update([](json& r) { r["models_base"] = "http://127.0.0.1:4567/"; });
+  EXPECT_EQ(service_url("models_base", "/v1/models?limit=100"), "http://127.0.0.1:4567/v1/models?limit=100");
+  settings_update([](json& r) { r["models_base"] = ""; });
+  EXPECT_EQ(service_base("models_base"), "https://api.anthropic.com");
+  EXPECT_EQ(service_base("no_such_service"), "");
+}
+
+}  // namespace
+}  // namespace quillory

@@ -250,3 +250,27 @@ TEST(Process, SpawnFailuresAreReported) {
 
 }  // namespace
 }  // namespace quillory
+
+namespace quillory {
+namespace {
+
+TEST(ProcessMerged, StderrArrivesInOrderOnTheOutputAndSilenceIsReported) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "echo one; echo two >&2; sleep 0.6; echo three"};
+  o.merge_stderr = true;
+  auto p = Process::spawn(o);
+  std::string line;
+  ASSERT_EQ(p->read_line_for(line, 5), Process::Wait::line);
+  EXPECT_EQ(line, "one");
+  ASSERT_EQ(p->read_line_for(line, 5), Process::Wait::line);
+  EXPECT_EQ(line, "two");
+  EXPECT_EQ(p->read_line_for(line, 0.1), Process::Wait::silent);
+  ASSERT_EQ(p->read_line_for(line, 5), Process::Wait::line);
+  EXPECT_EQ(line, "three");
+  EXPECT_EQ(p->read_line_for(line, 5), Process::Wait::ended);
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->stderr_text(), "");
+}
+
+}  // namespace
+}  // namespace quillory

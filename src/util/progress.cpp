@@ -1,0 +1,36 @@
+#include "util/progress.h"
+
+#include <atomic>
+
+#include "util/strings.h"
+
+namespace quillory {
+namespace {
+std::atomic<double> g_tick{8.0};
+}
+
+double progress_tick_interval() { return g_tick; }
+void set_progress_tick_interval(double seconds) { g_tick = seconds > 0 ? seconds : 8.0; }
+
+json progress_log(const std::string& line) { return {{"type", "log"}, {"line", line}}; }
+
+bool relay_progress(Process& p, const std::function<bool(const json&)>& emit) {
+  std::string line;
+  while (true) {
+    switch (p.read_line_for(line, progress_tick_interval())) {
+      case Process::Wait::ended:
+        return true;
+      case Process::Wait::silent:
+        if (!emit({{"type", "tick"}})) return false;
+        break;
+      case Process::Wait::line: {
+        std::string t = rtrim(utf8_sanitize(line));
+        if (t.empty()) break;
+        if (!emit(progress_log(utf8_cut(t, 200)))) return false;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace quillory
