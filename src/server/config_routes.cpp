@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/settings.h"
+#include "engine/hooks.h"
 #include "server/access.h"
 #include "util/fs.h"
 #include "util/strings.h"
@@ -61,8 +62,6 @@ json config_object(const Ctx&) {
   if (rec.contains("recent_workdirs") && rec["recent_workdirs"].is_array())
     for (auto& d : rec["recent_workdirs"])
       if (d.is_string() && is_dir(d.get<std::string>())) recent.push_back(d);
-  std::error_code ec;
-  bool filelock = !fs::exists(fs::path(p.DATA_DIR) / "locks_off", ec);
 #ifdef _WIN32
   const char* os = "win";
 #else
@@ -76,7 +75,7 @@ json config_object(const Ctx&) {
       {"claude_found", claude_found()},
       {"concurrency", rs.CONCURRENCY},
       {"timeout", rs.TIMEOUT},
-      {"filelock", filelock},
+      {"filelock", filelock_on()},
       {"configured", !json_str(rec, "workdir").empty() && is_dir(wd)},
       {"recent_workdirs", recent},
       {"home", p.HOME},

@@ -1,8 +1,10 @@
 // The route index. Every route of the program is one row here, in the order it is tested.
 #include "server/agent_routes.h"
+#include "server/approval_routes.h"
 #include "server/artifact_routes.h"
 #include "server/card_routes.h"
 #include "server/config_routes.h"
+#include "server/connected_routes.h"
 #include "server/file_routes.h"
 #include "server/access.h"
 #include "server/http.h"
@@ -38,6 +40,8 @@ const std::vector<Route>& get_routes() {
       {Match::Exact, "/api/sessions", "", false, route_list_sessions},
       {Match::Prefix, "/api/session-account/", "", false, route_session_account},
       {Match::Prefix, "/api/session/", "", false, route_read_session},
+      {Match::Exact, "/api/connected", "", false, route_connected},
+      {Match::Exact, "/api/connected/scan", "", false, route_connected_scan},
       {Match::Exact, "/api/agent/stats", "", false, route_agent_stats},
       {Match::Exact, "/api/usage", "", false, route_usage},
       {Match::Exact, "/api/usage/heatmap", "", false, route_usage_heatmap},
@@ -64,6 +68,7 @@ const std::vector<Route>& post_routes() {
       {Match::Exact, "/api/model", "", false, route_set_model},
       {Match::Exact, "/api/effort", "", false, route_set_effort},
       {Match::Exact, "/api/timeout", "", false, route_set_timeout},
+      {Match::Exact, "/api/filelock", "", false, route_set_filelock},
       {Match::Exact, "/api/concurrency", "", false, route_set_concurrency},
       {Match::Exact, "/api/cards/clear-done", "", false, route_clear_done},
       {Match::Exact, "/api/artifacts/edit", "", false, route_artifact_edit},
@@ -85,6 +90,14 @@ const std::vector<Route>& post_routes() {
       {Match::PrefixSuffix, "/api/cards/", "/move", false, route_card_move},
       {Match::PrefixSuffix, "/api/cards/", "/answer", false, route_card_answer},
       {Match::PrefixSuffix, "/api/cards/", "/compact", false, route_card_compact},
+      {Match::PrefixSuffix, "/api/cards/", "/apply-fs", false, route_card_apply_fs},
+      {Match::PrefixSuffix, "/api/cards/", "/apply-vault", false, route_card_apply_vault},
+      // Keys are typed into the vault only on this computer.
+      {Match::Exact, "/api/connected/key", "", true, route_connected_key},
+      {Match::Exact, "/api/connected/import", "", false, route_connected_import},
+      {Match::PrefixSuffix, "/api/connected/key/", "/delete", false, route_connected_key_delete},
+      {Match::PrefixSuffix, "/api/connected/mcp/", "/delete", false, route_connected_mcp_delete},
+      {Match::Exact, "/api/connected/mcp/auth", "", false, route_connected_mcp_auth},
       {Match::Exact, "/api/sessions/hide", "", false, route_hide_session},
       {Match::PrefixSuffix, "/api/session/", "/continue", false, route_continue_session},
       {Match::Exact, "/api/schedules", "", false, route_add_schedule},

@@ -1,0 +1,189 @@
+#include "accounts/mcp.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "core/settings.h"
+#include "util/fs.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace quillory {
+
+namespace {
+
+std::string claude_json_path() { return paths().HOME + "/.claude.json"; }
+std::string project_mcp_path() { return WORKDIR() + "/.mcp.json"; }
+
+std::string text_of(const ojson& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// The server map of one scope inside a file already read; null when absent or not an object.
+const ojson* servers_in(const ojson& file, const std::string& scope) {
+  const ojson* node = &file;
+  std::vector<std::string> steps = {"mcpServers"};
+  if (scope == "local") steps = {"projects", WORKDIR(), "mcpServers"};
+  for (auto& s : steps) {
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(s);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node->is_object() ? node : nullptr;
+}
+
+std::string dump_ordered(const ojson& v, int indent = -1) {
+  return v.dump(indent, ' ', false, ojson::error_handler_t::replace);
+}
+
+// Writes a configuration file of the CLI through its links, keeping its permission bits
+// (a new file is the owner's alone: it may hold tokens now).
+bool write_config(const std::string& path, const std::string& text, std::string& error) {
+  fs::path target = real_path(path).value_or(fs::path(path));
+  struct stat st{};
+  int mode = ::stat(target.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0600;
+  errno = 0;
+  if (write_file_atomic(target, text, mode)) return true;
+  error = errno ? std::strerror(errno) : "write failed";
+  return false;
+}
+
+}  // namespace
+
+ojson read_ordered_object(const std::string& path) {
+  auto text = read_file(path);
+  if (!text || !json_nesting_within(*text)) return ojson::object();
+  ojson v = ojson::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return ojson::object();
+  return v;
+}
+
+std::string _mcp_transport(const ojson& def) {
+  if (!def.is_object()) return "stdio";
+  std::string t = text_of(def, "type");
+  if (t.empty()) t = text_of(def, "transport");
+  if (!t.empty()) return t;
+  auto url = def.find("url");
+  if (url != def.end() && !url->is_null() && !(url->is_string() && url->get<std::string>().empty())) return "http";
+  return "stdio";
+}
+
+std::optional<std::string> _mcp_cred(const ojson& def) {
+  if (!def.is_object()) return std::nullopt;
+  auto env = def.find("env");
+  if (env != def.end() && env->is_object())
+    for (auto& [k, v] : env->items()) {
+      std::string up = upper_ascii(k);
+      if (v.is_string() && (contains(up, "KEY") || contains(up, "TOKEN") || contains(up, "SECRET") || contains(up, "PASSWORD")))
+        return v.get<std::string>();
+    }
+  auto headers = def.find("headers");
+  if (headers != def.end() && headers->is_object())
+    for (auto& [k, v] : headers->items()) {
+      std::string low = lower(k);
+      if (v.is_string() && (low == "authorization" || low == "x-api-key" || contains(low, "token")))
+        return v.get<std::string>();
+    }
+  return std::nullopt;
+}
+
+json list_mcp() {
+  ojson home = read_ordered_object(claude_json_path());
+  ojson project = read_ordered_object(project_mcp_path());
+  const std::pair<const char*, const ojson*> sources[] = {
+      {"user", servers_in(home, "user")}, {"local", servers_in(home, "local")}, {"project", servers_in(project, "project")}};
+  json rows = json::array();
+  std::set<std::string> seen;
+  for (auto& [scope, servers] : sources) {
+    if (!servers) continue;
+    for (auto& [name, def] : servers->items()) {
+      if (!seen.insert(name).second) continue;
+      auto cred = _mcp_cred(def);
+      rows.push_back({{"name", name}, {"scope", scope}, {"transport", _mcp_transport(def)},
+                      {"cred", cred ? json(*cred) : json(nullptr)}});
+    }
+  }
+  return rows;
+}
+
+json remove_mcp(const std::string& name_in, const std::string& scope) {
+  const std::string name = trim(name_in);
+  if (name.empty()) return {{"ok", false}, {"error", "이름이 필요합니다."}};
+  if (!claude_found()) return {{"ok", false}, {"error", "claude 실행 파일을 찾을 수 없습니다."}};
+  std::vector<std::vector<std::string>> commands;
+  if (scope == "user" || scope == "local" || scope == "project")
+    commands.push_back({CLAUDE_BIN(), "mcp", "remove", name, "-s", scope});
+  commands.push_back({CLAUDE_BIN(), "mcp", "remove", name});
+  std::string last;
+  for (auto& argv : commands) {
+    ProcessOptions o;
+    o.argv = argv;
+    o.cwd = WORKDIR();
+    try {
+      RunResult r = run_capture(o, 30);
+      if (r.timed_out) {
+        last = "timed out after 30 seconds";
+        continue;
+      }
+      if (r.code == 0) return {{"ok", true}};
+      last = trim(!trim(r.err).empty() ? r.err : r.out);
+    } catch (const std::exception& e) {
+      last = e.what();
+    }
+  }
+  return {{"ok", false}, {"error", last.empty() ? std::string("삭제 실패") : utf8_cut(utf8_sanitize(last), 200)}};
+}
+
+json auth_mcp(const std::string& name_in, const std::string& scope, const std::string& token_in) {
+  const std::string name = trim(name_in), token = trim(token_in);
+  if (name.empty() || token.empty()) return {{"ok", false}, {"error", "이름과 토큰이 필요합니다."}};
+  const std::string path = scope == "project" ? project_mcp_path() : claude_json_path();
+  ojson file = read_ordered_object(path);
+  std::vector<std::string> steps = {"mcpServers"};
+  if (scope == "local") steps = {"projects", WORKDIR(), "mcpServers"};
+  const json not_found = {{"ok", false}, {"error", "MCP '" + name + "'를 찾을 수 없습니다."}};
+  ojson* node = &file;
+  for (auto& s : steps) {
+    if (!node->contains(s)) (*node)[s] = ojson::object();
+    node = &(*node)[s];
+    if (!node->is_object()) return not_found;
+  }
+  if (!node->contains(name) || !(*node)[name].is_object()) return not_found;
+  ojson& server = (*node)[name];
+  const std::string header = starts_with(token, "Bearer ") ? token : "Bearer " + token;
+  const std::string transport = _mcp_transport(server);
+  if (transport == "http" || transport == "sse" || server.contains("url")) {
+    if (!server.contains("headers") || !server["headers"].is_object()) server["headers"] = ojson::object();
+    server["headers"]["Authorization"] = header;
+  } else {
+    if (!server.contains("env") || !server["env"].is_object()) server["env"] = ojson::object();
+    ojson& env = server["env"];
+    ojson inner = ojson::object();
+    if (env.contains("OPENAPI_MCP_HEADERS") && env["OPENAPI_MCP_HEADERS"].is_string()) {
+      std::string text = env["OPENAPI_MCP_HEADERS"].get<std::string>();
+      if (json_nesting_within(text)) {
+        inner = ojson::parse(text, nullptr, false);
+        if (inner.is_discarded() || !inner.is_object()) inner = ojson::object();
+      }
+    }
+    inner["Authorization"] = header;
+    env["OPENAPI_MCP_HEADERS"] = dump_ordered(inner);
+  }
+  std::string error;
+  if (!write_config(path, dump_ordered(file, 2) + "\n", error)) return {{"ok", false}, {"error", error}};
+  return {{"ok", true}, {"transport", transport}};
+}
+
+}  // namespace quillory

@@ -1,0 +1,42 @@
+#include "server/connected_routes.h"
+
+#include "accounts/mcp.h"
+#include "accounts/vault.h"
+#include "server/access.h"
+
+namespace quillory {
+
+namespace {
+// The `{…}` piece of /api/connected/<kind>/{…}/delete, URL-decoded.
+std::string middle_piece(const Ctx& ctx, const std::string& prefix) {
+  const std::string suffix = "/delete";
+  std::string rest = ctx.path.substr(prefix.size(), ctx.path.size() - prefix.size() - suffix.size());
+  return httplib::detail::decode_url(rest, false);
+}
+}  // namespace
+
+void route_connected(Ctx& ctx) { ctx.send_json(list_connected(_is_local(ctx))); }
+
+void route_connected_scan(Ctx& ctx) { ctx.send_json(preview_import()); }
+
+void route_connected_key(Ctx& ctx) {
+  const json& b = ctx.body;
+  ctx.send_json(_vault_add(json_str(b, "name"), json_str(b, "provider"), json_str(b, "value"), "key", "manual"));
+}
+
+void route_connected_import(Ctx& ctx) { ctx.send_json(import_secrets()); }
+
+void route_connected_key_delete(Ctx& ctx) {
+  ctx.send_json(_vault_delete(middle_piece(ctx, "/api/connected/key/")));
+}
+
+void route_connected_mcp_delete(Ctx& ctx) {
+  ctx.send_json(remove_mcp(middle_piece(ctx, "/api/connected/mcp/"), json_str(ctx.body, "scope")));
+}
+
+void route_connected_mcp_auth(Ctx& ctx) {
+  const json& b = ctx.body;
+  ctx.send_json(auth_mcp(json_str(b, "name"), json_str(b, "scope"), json_str(b, "token")));
+}
+
+}  // namespace quillory
