@@ -91,10 +91,11 @@ std::string expand_tilde(const std::string& p) {
   return pw && pw->pw_dir ? std::string(pw->pw_dir) + rest : p;
 }
 
+// Not normalised by its text: ".." after a link must climb from where the link leads.
 fs::path absolute_of(const std::string& written) {
   fs::path p = expand_tilde(written);
   if (p.is_relative()) p = fs::path(WORKDIR()) / p;
-  return p.lexically_normal();
+  return p;
 }
 
 bool protected_target(const std::string& resolved) {
@@ -259,7 +260,9 @@ std::string _apply_path(const std::string& path) {
   fs::path abs = absolute_of(path);
   std::error_code ec;
   fs::path real = fs::weakly_canonical(abs, ec);
-  return (ec ? abs : real).string();
+  std::string out = (ec ? abs.lexically_normal() : real).string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 json _exec_apply_op(const json& op) {
@@ -270,9 +273,11 @@ json _exec_apply_op(const json& op) {
     // A link named as the target is removed itself, never the file it points to; the checks
     // above still saw where it leads.
     fs::path written = absolute_of(json_str(op, "dest"));
+    const fs::path name = written.filename();
     std::error_code ec;
-    fs::path link = fs::weakly_canonical(written.parent_path(), ec) / written.filename();
-    if (!ec && !written.filename().empty() && fs::is_symlink(fs::symlink_status(link, ec))) {
+    fs::path link = fs::weakly_canonical(written.parent_path(), ec) / name;
+    bool plain_name = !name.empty() && name != "." && name != "..";
+    if (!ec && plain_name && fs::is_symlink(fs::symlink_status(link, ec))) {
       fs::remove(link);
       return {{"ok", true}, {"msg", "삭제 ✓ " + link.string()}};
     }
