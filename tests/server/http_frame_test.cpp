@@ -428,6 +428,15 @@ TEST(RouteIndex, ProgramTables) {
       {true, "/api/language", "/api/language|"},
       {true, "/api/model", "/api/model|"},
       {true, "/api/timeout", "/api/timeout|"},
+      {false, "/api/connected", "/api/connected|"},
+      {true, "/api/filelock", "/api/filelock|"},
+      {true, "/api/cards/3/apply-fs", "/api/cards/|/apply-fs"},
+      {true, "/api/cards/3/apply-vault", "/api/cards/|/apply-vault"},
+      {true, "/api/connected/key", "/api/connected/key|"},
+      {true, "/api/connected/key/ab12/delete", "/api/connected/key/|/delete"},
+      {true, "/api/connected/mcp/figma/delete", "/api/connected/mcp/|/delete"},
+      {true, "/api/connected/mcp/auth", "/api/connected/mcp/auth|"},
+      {true, "/api/connected/import", "/api/connected/import|"},
   };
   for (auto& c : cases) EXPECT_EQ(winner(c.post ? post_routes() : get_routes(), c.path), c.expect) << c.path;
   // Digits only after /api/cards/, and clear-done before the /api/cards/{id}/... rows, when
@@ -441,6 +450,8 @@ TEST(RouteIndex, ProgramTables) {
   // Only the login is open to every caller; the password route is local only.
   for (auto& r : post_routes()) EXPECT_EQ(r.before_access, r.prefix == "/api/login") << r.prefix;
   EXPECT_TRUE(find_route(post_routes(), "/api/access-password")->local_only);
+  EXPECT_TRUE(find_route(post_routes(), "/api/connected/key")->local_only);
+  EXPECT_FALSE(find_route(post_routes(), "/api/connected/key/ab12/delete")->local_only);
   for (auto& r : get_routes()) EXPECT_FALSE(r.before_access) << r.prefix;
 }
 
