@@ -14,6 +14,7 @@
 #include "engine/hooks.h"
 #include "engine/live.h"
 #include "engine/scheduler.h"
+#include "engine/tunnel.h"
 #include "engine/worker.h"
 #include "platform/platform.h"
 #include "core/board_db.h"
@@ -107,6 +108,8 @@ int main_entry() {
     }
   }).detach();
   start_scheduler();
+  // The tunnel reaches the server on the bound port, so it comes back only now.
+  restore_tunnel();
 
   print_banner(url);
 
@@ -118,6 +121,7 @@ int main_entry() {
   }).detach();
   server.serve();
   stop_scheduler();
+  tunnel_shutdown();
   stop_worker();
   // The runs were cut off by the program, not by the CLI: the cards say so as after a crash.
   try {

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/settings.h"
+#include "engine/tunnel.h"
 #include "engine/hooks.h"
 #include "server/access.h"
 #include "util/fs.h"
@@ -47,9 +48,6 @@ json field(const Ctx& ctx, const char* key, const json& def) {
   auto it = ctx.body.find(key);
   return it == ctx.body.end() ? def : *it;
 }
-
-// Values of features that report their own state once they are built.
-json tunnel_default() { return {{"running", false}, {"url", ""}, {"reconnecting", false}}; }
 
 }  // namespace
 
@@ -93,7 +91,7 @@ json config_object(const Ctx&) {
       {"has_password", !json_str(rec, "access_password").empty()},
       {"remote_hosts", stored_remote_hosts(rec.value("remote_hosts", json()))},
       {"lan_ip", _lan_ip()},
-      {"tunnel", tunnel_default()},
+      {"tunnel", tunnel_status()},
       {"os", os},
   };
 }

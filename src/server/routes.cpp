@@ -14,6 +14,7 @@
 #include "server/static_files.h"
 #include "server/usage_routes.h"
 #include "server/task_routes.h"
+#include "server/tunnel_routes.h"
 
 namespace quillory {
 
@@ -23,6 +24,8 @@ const std::vector<Route>& get_routes() {
       {Match::Exact, "/index.html", "", false, route_main_page},
       {Match::Exact, "/pet", "", false, route_pet_page},
       {Match::Prefix, "/static/", "", false, route_static},
+      {Match::Exact, "/api/tunnel", "", false, route_get_tunnel},
+      {Match::Exact, "/api/tunnel/qr", "", false, route_tunnel_qr},
       {Match::Exact, "/view", "", false, route_view},
       {Match::Exact, "/api/artifacts", "", false, route_artifacts},
       {Match::Exact, "/api/filetext", "", false, route_filetext},
@@ -61,6 +64,8 @@ const std::vector<Route>& post_routes() {
       {Match::Exact, "/api/login", "", false, route_login, true},
       {Match::Exact, "/api/access-password", "", true, route_access_password},
       {Match::Exact, "/api/remote-hosts", "", true, route_set_remote_hosts},
+      {Match::Exact, "/api/tunnel", "", true, route_set_tunnel},
+      {Match::Exact, "/api/cloudflared-install", "", true, route_cloudflared_install},
       {Match::Exact, "/api/cards", "", false, route_create_card},
       {Match::Exact, "/api/language", "", false, route_set_language},
       {Match::Exact, "/api/selfdev", "", false, route_set_selfdev},
