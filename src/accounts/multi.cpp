@@ -8,6 +8,8 @@ namespace quillory {
 bool _ma_enabled() { return false; }
 std::map<std::string, std::string> _ma_env(const std::string&) { return {}; }
 void link_main_sessions() {}
+void _ma_forget_auth_status(const std::string&) {}
+void _ma_clear_limits_cache() {}
 std::vector<std::string> _ma_extra_projects_dirs() { return {}; }
 
 std::string _ma_active() {

@@ -18,5 +18,9 @@ bool _ma_known_account(const std::string& account);
 std::vector<std::string> _ma_extra_projects_dirs();
 // Makes the main account's sessions visible to a run of another configuration folder.
 void link_main_sessions();
+// Drops the cached login status of the account in `config_dir` ("" the main one), and every
+// account's cached plan limits: a login just ended, so both may have changed.
+void _ma_forget_auth_status(const std::string& config_dir);
+void _ma_clear_limits_cache();
 
 }  // namespace quillory

@@ -22,6 +22,9 @@ const std::map<std::string, std::string>& defaults() {
       {"app_update_base", "https://updates.quillory.invalid"},
       {"feedback_url", "https://feedback.quillory.invalid/submit"},
       {"lan_probe_ip", "8.8.8.8"},
+      // Not addresses, but values the CLI's own requests carry, settable the same way.
+      {"oauth_client_id", "9d1c250a-e61b-44d9-88ed-5944d1962f5e"},
+      {"user_agent", "claude-code/2.1.110"},
   };
   return d;
 }

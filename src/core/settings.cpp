@@ -120,6 +120,11 @@ void set_claude_bin(const std::string& bin) {
   std::unique_lock lk(g_run_mu);
   g_claude_bin = bin;
 }
+void set_model_families(const std::vector<std::string>& families, const std::map<std::string, std::string>& args) {
+  std::unique_lock lk(g_run_mu);
+  g_run.MODELS = families.empty() ? DEFAULT_MODELS : families;
+  g_run.MODEL_ARGS = args;
+}
 
 json _load_config() {
   auto text = read_file(g_paths.CONFIG_PATH);

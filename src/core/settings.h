@@ -43,6 +43,8 @@ std::string WORKDIR();
 std::string AGENTS_DIR();
 std::string CLAUDE_BIN();
 void set_claude_bin(const std::string& bin);
+// Replaces the model families (the base four when empty) and the model argument table whole.
+void set_model_families(const std::vector<std::string>& families, const std::map<std::string, std::string>& args);
 
 // The settings record: one in-memory copy of console_config.json. Every read-change-save
 // goes through settings_update, which holds one mutex for the record and its file.

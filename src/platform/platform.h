@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,9 @@ struct ClipboardImage {
 };
 // At most `max_bytes` + 1 bytes are kept, so a caller can tell a larger image.
 ClipboardImage clipboard_png(size_t max_bytes);
+
+// The password data of the system keychain's generic password item `service` (5 seconds at
+// most); nullopt where there is no keychain, no such item, or its text is blank.
+std::optional<std::string> keychain_password(const std::string& service);
 
 }  // namespace quillory

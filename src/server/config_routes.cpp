@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "accounts/models.h"
 #include "core/settings.h"
 #include "engine/tunnel.h"
 #include "engine/hooks.h"
@@ -86,7 +87,7 @@ json config_object(const Ctx&) {
       {"version", APP_VERSION},
       {"language", json_str(rec, "language")},
       {"main_agent", _main_agent_cfg()},
-      {"cli_version", ""},
+      {"cli_version", cli_version_cached()},
       {"pet", rs.PET_ENABLED},
       {"has_password", !json_str(rec, "access_password").empty()},
       {"remote_hosts", stored_remote_hosts(rec.value("remote_hosts", json()))},

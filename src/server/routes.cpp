@@ -3,6 +3,7 @@
 #include "server/approval_routes.h"
 #include "server/artifact_routes.h"
 #include "server/card_routes.h"
+#include "server/cli_routes.h"
 #include "server/config_routes.h"
 #include "server/connected_routes.h"
 #include "server/file_routes.h"
@@ -54,6 +55,10 @@ const std::vector<Route>& get_routes() {
       {Match::Exact, "/api/categories", "", false, route_list_categories},
       {Match::Exact, "/api/tasks", "", false, route_list_tasks},
       {Match::Exact, "/api/timeline", "", false, route_timeline},
+      {Match::Exact, "/api/preflight", "", false, route_preflight},
+      {Match::Exact, "/api/login-url", "", false, route_login_url},
+      {Match::Exact, "/api/limits", "", false, route_limits},
+      {Match::Exact, "/api/update/check", "", false, route_update_check},
   };
   return table;
 }
@@ -67,6 +72,14 @@ const std::vector<Route>& post_routes() {
       {Match::Exact, "/api/tunnel", "", true, route_set_tunnel},
       {Match::Exact, "/api/cloudflared-install", "", true, route_cloudflared_install},
       {Match::Exact, "/api/cards", "", false, route_create_card},
+      // The claude tool is installed and logged in only from this computer.
+      {Match::Exact, "/api/claude-login-code", "", true, route_claude_login_code},
+      {Match::Exact, "/api/claude-install", "", true, route_claude_install},
+      {Match::Exact, "/api/claude-login", "", true, route_claude_login},
+      {Match::Exact, "/api/claude-logout", "", true, route_claude_logout},
+      {Match::Exact, "/api/account/confirm", "", false, route_account_confirm},
+      {Match::Exact, "/api/models/refresh", "", false, route_models_refresh},
+      {Match::Exact, "/api/update/cli", "", false, route_update_cli},
       {Match::Exact, "/api/language", "", false, route_set_language},
       {Match::Exact, "/api/selfdev", "", false, route_set_selfdev},
       {Match::Exact, "/api/permmode", "", false, route_set_permmode},

@@ -60,6 +60,9 @@ class Process {
   // Like read_line, but waits at most `seconds` for a line.
   enum class Wait { line, silent, ended };
   Wait read_line_for(std::string& line, double seconds);
+  // The start of a line read so far without its line end (a prompt waiting on its own line
+  // for input). Only for the thread that reads the output.
+  const std::string& partial_line() const { return out_buf_; }
   // Reads all remaining standard output.
   std::string read_all();
   // The same byte for byte, line ends as they came.

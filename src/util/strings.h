@@ -20,6 +20,8 @@ bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 std::vector<std::string> split(std::string_view s, char sep);
+// Every byte but ASCII letters, digits and those in `keep` as %XX (upper-case hex).
+std::string percent_encode(std::string_view s, std::string_view keep = "-._~");
 
 // Counting and cutting in characters (code points), never in bytes, so a cut never
 // splits a Korean syllable.

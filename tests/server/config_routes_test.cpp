@@ -46,7 +46,7 @@ TEST_F(Config, DefaultsWithoutASettingsFile) {
   EXPECT_EQ(c["base"], paths().BASE);
   EXPECT_EQ(c["claude_bin"], CLAUDE_BIN());
   EXPECT_EQ(c["claude_found"], true);
-  EXPECT_EQ(c["cli_version"], "");
+  EXPECT_EQ(c["cli_version"], "2.1.353");
   EXPECT_EQ(c["main_agent"], json({{"label", "공용 (모델 직접)"}, {"color", "#d97757"}, {"shape", "default"}}));
   EXPECT_EQ(c["tunnel"]["running"], false);
   EXPECT_EQ(c["tunnel"]["url"], "");

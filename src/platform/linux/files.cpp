@@ -24,20 +24,7 @@ bool has_env(const char* name) { return !env_or(name).empty(); }
 
 // A file:// address of an absolute path, every byte but the unreserved ones and "/" escaped
 // (dbus-send splits array values at commas, so those are escaped too).
-std::string file_uri(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string file_uri(const std::string& path) { return "file://" + percent_encode(path, "/-._~"); }
 
 // The clipboard command of this session: Wayland's when a Wayland display is there, else xclip.
 std::vector<std::string> copy_command() {
