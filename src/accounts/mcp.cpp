@@ -15,23 +15,23 @@ namespace quillory {
 
 namespace {
 
-std::string claude_json_path() { return paths().HOME + "/.claude.json"; }
-std::string project_mcp_path() { return WORKDIR() + "/.mcp.json"; }
+std::string mcp_claude_json_path() { return paths().HOME + "/.claude.json"; }
+std::string mcp_project_mcp_path() { return WORKDIR() + "/.mcp.json"; }
 
-std::string text_of(const ojson& obj, const char* key) {
+std::string mcp_text_of(const ojson& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string upper_ascii(std::string s) {
+std::string mcp_upper_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
 
 // The server map of one scope inside a file already read; null when absent or not an object.
-const ojson* servers_in(const ojson& file, const std::string& scope) {
+const ojson* mcp_servers_in(const ojson& file, const std::string& scope) {
   const ojson* node = &file;
   std::vector<std::string> steps = {"mcpServers"};
   if (scope == "local") steps = {"projects", WORKDIR(), "mcpServers"};
@@ -44,13 +44,13 @@ const ojson* servers_in(const ojson& file, const std::string& scope) {
   return node->is_object() ? node : nullptr;
 }
 
-std::string dump_ordered(const ojson& v, int indent = -1) {
+std::string mcp_dump_ordered(const ojson& v, int indent = -1) {
   return v.dump(indent, ' ', false, ojson::error_handler_t::replace);
 }
 
 // Writes a configuration file of the CLI through its links, keeping its permission bits
 // (a new file is the owner's alone: it may hold tokens now).
-bool write_config(const std::string& path, const std::string& text, std::string& error) {
+bool mcp_write_config(const std::string& path, const std::string& text, std::string& error) {
   fs::path target = real_path(path).value_or(fs::path(path));
   struct stat st{};
   int mode = ::stat(target.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0600;
@@ -72,8 +72,8 @@ ojson read_ordered_object(const std::string& path) {
 
 std::string _mcp_transport(const ojson& def) {
   if (!def.is_object()) return "stdio";
-  std::string t = text_of(def, "type");
-  if (t.empty()) t = text_of(def, "transport");
+  std::string t = mcp_text_of(def, "type");
+  if (t.empty()) t = mcp_text_of(def, "transport");
   if (!t.empty()) return t;
   auto url = def.find("url");
   if (url != def.end() && !url->is_null() && !(url->is_string() && url->get<std::string>().empty())) return "http";
@@ -85,7 +85,7 @@ std::optional<std::string> _mcp_cred(const ojson& def) {
   auto env = def.find("env");
   if (env != def.end() && env->is_object())
     for (auto& [k, v] : env->items()) {
-      std::string up = upper_ascii(k);
+      std::string up = mcp_upper_ascii(k);
       if (v.is_string() && (contains(up, "KEY") || contains(up, "TOKEN") || contains(up, "SECRET") || contains(up, "PASSWORD")))
         return v.get<std::string>();
     }
@@ -100,10 +100,10 @@ std::optional<std::string> _mcp_cred(const ojson& def) {
 }
 
 json list_mcp() {
-  ojson home = read_ordered_object(claude_json_path());
-  ojson project = read_ordered_object(project_mcp_path());
+  ojson home = read_ordered_object(mcp_claude_json_path());
+  ojson project = read_ordered_object(mcp_project_mcp_path());
   const std::pair<const char*, const ojson*> sources[] = {
-      {"user", servers_in(home, "user")}, {"local", servers_in(home, "local")}, {"project", servers_in(project, "project")}};
+      {"user", mcp_servers_in(home, "user")}, {"local", mcp_servers_in(home, "local")}, {"project", mcp_servers_in(project, "project")}};
   json rows = json::array();
   std::set<std::string> seen;
   for (auto& [scope, servers] : sources) {
@@ -149,7 +149,7 @@ json remove_mcp(const std::string& name_in, const std::string& scope) {
 json auth_mcp(const std::string& name_in, const std::string& scope, const std::string& token_in) {
   const std::string name = trim(name_in), token = trim(token_in);
   if (name.empty() || token.empty()) return {{"ok", false}, {"error", "이름과 토큰이 필요합니다."}};
-  const std::string path = scope == "project" ? project_mcp_path() : claude_json_path();
+  const std::string path = scope == "project" ? mcp_project_mcp_path() : mcp_claude_json_path();
   ojson file = read_ordered_object(path);
   std::vector<std::string> steps = {"mcpServers"};
   if (scope == "local") steps = {"projects", WORKDIR(), "mcpServers"};
@@ -179,10 +179,10 @@ json auth_mcp(const std::string& name_in, const std::string& scope, const std::s
       }
     }
     inner["Authorization"] = header;
-    env["OPENAPI_MCP_HEADERS"] = dump_ordered(inner);
+    env["OPENAPI_MCP_HEADERS"] = mcp_dump_ordered(inner);
   }
   std::string error;
-  if (!write_config(path, dump_ordered(file, 2) + "\n", error)) return {{"ok", false}, {"error", error}};
+  if (!mcp_write_config(path, mcp_dump_ordered(file, 2) + "\n", error)) return {{"ok", false}, {"error", error}};
   return {{"ok", true}, {"transport", transport}};
 }
 

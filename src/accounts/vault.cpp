@@ -21,18 +21,18 @@ const std::vector<std::string> _SECRET_KEYISH = {"api", "key", "token", "secret"
 namespace {
 
 // Every load-change-save of the vault file holds this, so two changes at once both stay.
-std::mutex& vault_lock() {
+std::mutex& vault_file_lock() {
   static std::mutex mu;
   return mu;
 }
 
-struct ProviderRow {
+struct VaultProviderRow {
   const char* provider;
   std::vector<std::string> words;
 };
 
-const std::vector<ProviderRow>& provider_table() {
-  static const std::vector<ProviderRow> rows = {
+const std::vector<VaultProviderRow>& vault_provider_table() {
+  static const std::vector<VaultProviderRow> rows = {
       {"Google", {"gcp", "google", "gemini", "sheets", "firebase"}},
       {"OpenAI", {"openai", "gpt", "chatgpt"}},
       {"Slack", {"slack"}},
@@ -45,7 +45,7 @@ const std::vector<ProviderRow>& provider_table() {
 }
 
 // The last `n` characters of UTF-8 text, never starting inside a character.
-std::string utf8_tail(std::string_view s, size_t n) {
+std::string vault_utf8_tail(std::string_view s, size_t n) {
   size_t pos = s.size();
   while (n > 0 && pos > 0) {
     --pos;
@@ -55,24 +55,24 @@ std::string utf8_tail(std::string_view s, size_t n) {
   return std::string(s.substr(pos));
 }
 
-std::string item_text(const json& item, const char* key) { return json_str(item, key); }
-std::string item_kind(const json& item) {
-  std::string k = item_text(item, "kind");
+std::string vault_item_text(const json& item, const char* key) { return json_str(item, key); }
+std::string vault_item_kind(const json& item) {
+  std::string k = vault_item_text(item, "kind");
   return k.empty() ? "key" : k;
 }
 
-json new_item(const std::string& name, const std::string& provider, const std::string& value,
+json vault_new_item(const std::string& name, const std::string& provider, const std::string& value,
               const std::string& kind, const std::string& src) {
   return {{"id", random_hex(6)}, {"name", name},   {"provider", provider},  {"value", value},
           {"kind", kind},        {"src", src},     {"added_at", now_seconds()}};
 }
 
-bool excluded_env_name(const std::string& name) {
+bool vault_excluded_env_name(const std::string& name) {
   return starts_with(name, "VSCODE") || name == "VANTRELLE_DATA" || name == "QUILLORY_DATA" ||
          name == "QUILLORY_PORT";
 }
 
-std::vector<fs::path> sorted_entries(const fs::path& dir) {
+std::vector<fs::path> vault_sorted_entries(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
@@ -90,12 +90,12 @@ std::string _mask_secret(const json& value) {
   static const std::string BULLETS = "\u2022\u2022\u2022\u2022";
   std::string v = value.is_string() ? value.get<std::string>() : std::string();
   if (utf8_length(v) <= 8) return BULLETS;
-  return utf8_cut(v, 4) + BULLETS + utf8_tail(v, 2);
+  return utf8_cut(v, 4) + BULLETS + vault_utf8_tail(v, 2);
 }
 
 std::string _infer_provider(std::string_view text) {
   std::string low = fold_lower(text);
-  for (auto& row : provider_table())
+  for (auto& row : vault_provider_table())
     for (auto& w : row.words)
       if (contains(low, w)) return row.provider;
   return "";
@@ -131,19 +131,19 @@ json _vault_add(const std::string& name_in, const std::string& provider_in, cons
                 const std::string& kind, const std::string& src) {
   const std::string name = trim(name_in), provider = trim(provider_in), value = trim(value_in);
   if (name.empty() || value.empty()) return {{"ok", false}, {"error", "이름과 키 값이 필요합니다."}};
-  std::lock_guard lk(vault_lock());
+  std::lock_guard lk(vault_file_lock());
   json items = _vault_load();
   std::string id;
   for (auto& it : items) {
-    if (item_text(it, "name") != name || item_kind(it) != kind) continue;
+    if (vault_item_text(it, "name") != name || vault_item_kind(it) != kind) continue;
     it["value"] = value;
-    it["provider"] = !provider.empty() ? provider : item_text(it, "provider");
+    it["provider"] = !provider.empty() ? provider : vault_item_text(it, "provider");
     it["updated_at"] = now_seconds();
-    id = item_text(it, "id");
+    id = vault_item_text(it, "id");
     break;
   }
   if (id.empty()) {
-    json item = new_item(name, provider, value, kind, src);
+    json item = vault_new_item(name, provider, value, kind, src);
     id = item["id"].get<std::string>();
     items.push_back(std::move(item));
   }
@@ -153,12 +153,12 @@ json _vault_add(const std::string& name_in, const std::string& provider_in, cons
 }
 
 json _vault_delete(const std::string& id) {
-  std::lock_guard lk(vault_lock());
+  std::lock_guard lk(vault_file_lock());
   json items = _vault_load();
   json kept = json::array();
   bool removed = false;
   for (auto& it : items) {
-    if (!removed && item_text(it, "id") == id) {
+    if (!removed && vault_item_text(it, "id") == id) {
       removed = true;
       continue;
     }
@@ -174,7 +174,7 @@ std::vector<std::string> _secrets_dirs() {
   fs::path wd = WORKDIR();
   if (wd.empty()) return out;
   if (is_dir(wd / ".secrets")) out.push_back((wd / ".secrets").string());
-  for (auto& e : sorted_entries(wd / "projects")) {
+  for (auto& e : vault_sorted_entries(wd / "projects")) {
     fs::path s = e / ".secrets";
     if (is_dir(s)) out.push_back(s.string());
   }
@@ -189,11 +189,11 @@ json scan_secrets() {
     if (eq == std::string_view::npos || eq == 0) continue;
     std::string name(kv.substr(0, eq)), value(kv.substr(eq + 1));
     if (utf8_length(value) < 12 || contains(value, " ")) continue;
-    if (!_is_keyish(name) || excluded_env_name(name)) continue;
+    if (!_is_keyish(name) || vault_excluded_env_name(name)) continue;
     out.push_back({{"name", name}, {"provider", _infer_provider(name)}, {"kind", "key"}, {"value", value}, {"src", "env"}});
   }
   for (auto& dir : _secrets_dirs()) {
-    for (auto& e : sorted_entries(dir)) {
+    for (auto& e : vault_sorted_entries(dir)) {
       std::string fname = e.filename().string();
       if (fname.empty() || fname[0] == '.' || !is_file(e)) continue;
       auto real = real_path(e);
@@ -207,12 +207,12 @@ json scan_secrets() {
 
 namespace {
 // Whether the vault already holds a candidate: a file by its path, a key by its name.
-class Held {
+class VaultHeld {
  public:
-  explicit Held(const json& items) {
+  explicit VaultHeld(const json& items) {
     for (auto& it : items) {
-      if (item_kind(it) == "file") files_.push_back(item_text(it, "value"));
-      else keys_.push_back(item_text(it, "name"));
+      if (vault_item_kind(it) == "file") files_.push_back(vault_item_text(it, "value"));
+      else keys_.push_back(vault_item_text(it, "name"));
     }
   }
   bool operator()(const json& c) const {
@@ -228,14 +228,14 @@ class Held {
 
 json import_secrets() {
   json found = scan_secrets();
-  std::lock_guard lk(vault_lock());
+  std::lock_guard lk(vault_file_lock());
   json items = _vault_load();
-  const Held held(items);
+  const VaultHeld held(items);
   json added = json::array();
   for (auto& c : found) {
     if (held(c)) continue;
     const std::string name = json_str(c, "name");
-    items.push_back(new_item(name, json_str(c, "provider"), json_str(c, "value"), json_str(c, "kind"), json_str(c, "src")));
+    items.push_back(vault_new_item(name, json_str(c, "provider"), json_str(c, "value"), json_str(c, "kind"), json_str(c, "src")));
     added.push_back(name);
   }
   if (!added.empty()) _vault_save(items);
@@ -244,7 +244,7 @@ json import_secrets() {
 }
 
 json preview_import() {
-  const Held held(_vault_load());
+  const VaultHeld held(_vault_load());
   json rows = json::array();
   for (auto& c : scan_secrets())
     rows.push_back({{"name", c["name"]}, {"provider", c["provider"]}, {"kind", c["kind"]}, {"src", c["src"]},
@@ -259,11 +259,11 @@ json list_connected(bool reveal) {
     if (!added.is_number()) added = it.value("updated_at", json());
     if (!added.is_number()) added = 0;
     json value = it.value("value", json());
-    keys.push_back({{"id", item_text(it, "id")},
-                    {"name", item_text(it, "name")},
-                    {"provider", item_text(it, "provider")},
-                    {"kind", item_kind(it)},
-                    {"src", item_text(it, "src")},
+    keys.push_back({{"id", vault_item_text(it, "id")},
+                    {"name", vault_item_text(it, "name")},
+                    {"provider", vault_item_text(it, "provider")},
+                    {"kind", vault_item_kind(it)},
+                    {"src", vault_item_text(it, "src")},
                     {"value", reveal && value.is_string() ? value.get<std::string>() : std::string()},
                     {"masked", _mask_secret(value)},
                     {"added_at", added}});

@@ -25,87 +25,87 @@ const char* const VAULT_REPORT =
 const char* const APPLY_REPORT =
     "방금 막혔던 민감 파일 작업을 콘솔이 직접 처리했습니다 (결과: %s). 그 파일 작업은 완료된 것으로 간주하고, 다시 시도하지 말고 남은 마무리만 진행해줘.";
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool ap_is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view strip_ws(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+std::string_view ap_strip_ws(std::string_view s) {
+  while (!s.empty() && ap_is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ap_is_ws(s.back())) s.remove_suffix(1);
   return s;
 }
 
 // [begin, end) of each whole block and its body.
-struct Block {
+struct MarkerBlock {
   size_t begin, end;
   std::string_view body;
 };
 
-std::vector<Block> find_blocks(std::string_view text, std::string_view start, std::string_view end) {
-  std::vector<Block> out;
+std::vector<MarkerBlock> ap_find_blocks(std::string_view text, std::string_view start, std::string_view end) {
+  std::vector<MarkerBlock> out;
   size_t from = 0;
   for (;;) {
     size_t s = text.find(start, from);
     if (s == std::string_view::npos) break;
     size_t e = text.find(end, s + start.size());
     if (e == std::string_view::npos) break;
-    out.push_back({s, e + end.size(), strip_ws(text.substr(s + start.size(), e - s - start.size()))});
+    out.push_back({s, e + end.size(), ap_strip_ws(text.substr(s + start.size(), e - s - start.size()))});
     from = e + end.size();
   }
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+std::string ap_join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
   return out;
 }
 
-bool answerable(const std::string& status) { return status == "review" || status == "error" || status == "done"; }
+bool ap_answerable(const std::string& status) { return status == "review" || status == "error" || status == "done"; }
 
-struct CardFacts {
+struct ApprovalCard {
   std::string result, session, status;
 };
 
-std::optional<CardFacts> read_card(long long id) {
+std::optional<ApprovalCard> ap_read_card(long long id) {
   auto c = db();
   auto row = c.query_one("SELECT result, session_id, status FROM cards WHERE id=?", {id});
   if (!row) return std::nullopt;
-  return CardFacts{row_text(*row, "result"), row_text(*row, "session_id"), row_text(*row, "status")};
+  return ApprovalCard{row_text(*row, "result"), row_text(*row, "session_id"), row_text(*row, "status")};
 }
 
 // Resumes the card's session with a report of what the program did on its behalf.
-void report_back(long long id, const CardFacts& card, const char* tmpl, const std::vector<std::string>& lines) {
-  if (card.session.empty() || !answerable(card.status)) return;
-  answer_card(id, replace_all(tmpl, "%s", join(lines, "; ")));
+void ap_report_back(long long id, const ApprovalCard& card, const char* tmpl, const std::vector<std::string>& lines) {
+  if (card.session.empty() || !ap_answerable(card.status)) return;
+  answer_card(id, replace_all(tmpl, "%s", ap_join(lines, "; ")));
 }
 
-std::string home_dir() { return paths().HOME; }
+std::string ap_home_dir() { return paths().HOME; }
 
 // "~" and "~/x" name the home folder, "~user/x" that user's.
-std::string expand_tilde(const std::string& p) {
+std::string ap_expand_tilde(const std::string& p) {
   if (p.empty() || p[0] != '~') return p;
   size_t slash = p.find('/');
   std::string user = p.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   std::string rest = slash == std::string::npos ? "" : p.substr(slash);
-  if (user.empty()) return home_dir() + rest;
+  if (user.empty()) return ap_home_dir() + rest;
   struct passwd* pw = ::getpwnam(user.c_str());
   return pw && pw->pw_dir ? std::string(pw->pw_dir) + rest : p;
 }
 
 // Not normalised by its text: ".." after a link must climb from where the link leads.
-fs::path absolute_of(const std::string& written) {
-  fs::path p = expand_tilde(written);
+fs::path ap_absolute_of(const std::string& written) {
+  fs::path p = ap_expand_tilde(written);
   if (p.is_relative()) p = fs::path(WORKDIR()) / p;
   return p;
 }
 
-bool protected_target(const std::string& resolved) {
-  for (const std::string& root : {std::string("/"), _apply_path(home_dir()), _apply_path(WORKDIR())})
+bool ap_protected_target(const std::string& resolved) {
+  for (const std::string& root : {std::string("/"), _apply_path(ap_home_dir()), _apply_path(WORKDIR())})
     if (resolved == root) return true;
   return false;
 }
 
 // Copies content, permission bits and times, replacing a file at `to`.
-void copy_with_times(const fs::path& from, const fs::path& to) {
+void ap_copy_with_times(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   struct stat st{};
   if (::stat(from.c_str(), &st) != 0) return;
@@ -118,7 +118,7 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
 
 std::vector<std::string> marker_blocks(std::string_view text, std::string_view start, std::string_view end) {
   std::vector<std::string> out;
-  for (auto& b : find_blocks(text, start, end)) out.emplace_back(b.body);
+  for (auto& b : ap_find_blocks(text, start, end)) out.emplace_back(b.body);
   return out;
 }
 
@@ -126,7 +126,7 @@ std::string replace_marker_blocks(std::string_view text, std::string_view start,
                                   std::string_view with) {
   std::string out;
   size_t pos = 0;
-  for (auto& b : find_blocks(text, start, end)) {
+  for (auto& b : ap_find_blocks(text, start, end)) {
     out.append(text.substr(pos, b.begin - pos));
     out.append(with);
     pos = b.end;
@@ -151,7 +151,7 @@ json parse_vault_ops(std::string_view text) {
         value = pieces[1];
       } else {
         provider = pieces[1];
-        value = join(std::vector<std::string>(pieces.begin() + 2, pieces.end()), "|");
+        value = ap_join(std::vector<std::string>(pieces.begin() + 2, pieces.end()), "|");
       }
       if (name.empty() || value.empty()) continue;
       out.push_back({{"name", name}, {"provider", provider}, {"value", value}});
@@ -161,7 +161,7 @@ json parse_vault_ops(std::string_view text) {
 }
 
 json apply_card_vault(long long card_id) {
-  auto card = read_card(card_id);
+  auto card = ap_read_card(card_id);
   if (!card) return {{"ok", false}, {"results", {"카드를 찾을 수 없습니다."}}};
   json keys = parse_vault_ops(card->result);
   if (keys.empty()) return {{"ok", false}, {"results", {"저장할 API 키(@@ZEM_VAULT@@)가 없습니다."}}};
@@ -177,7 +177,7 @@ json apply_card_vault(long long card_id) {
     auto c = db();
     c.run("UPDATE cards SET result=? WHERE id=?", {shown, card_id});
   }
-  report_back(card_id, *card, VAULT_REPORT, lines);
+  ap_report_back(card_id, *card, VAULT_REPORT, lines);
   return {{"ok", true}, {"results", lines}};
 }
 
@@ -257,7 +257,7 @@ json parse_apply_ops(std::string_view text) {
 }
 
 std::string _apply_path(const std::string& path) {
-  fs::path abs = absolute_of(path);
+  fs::path abs = ap_absolute_of(path);
   std::error_code ec;
   fs::path real = fs::weakly_canonical(abs, ec);
   std::string out = (ec ? abs.lexically_normal() : real).string();
@@ -268,11 +268,11 @@ std::string _apply_path(const std::string& path) {
 json _exec_apply_op(const json& op) {
   const std::string kind = json_str(op, "op");
   const std::string dest = _apply_path(json_str(op, "dest"));
-  if (protected_target(dest)) return {{"ok", false}, {"msg", "거부(보호 경로): " + dest}};
+  if (ap_protected_target(dest)) return {{"ok", false}, {"msg", "거부(보호 경로): " + dest}};
   if (kind == "rm") {
     // A link named as the target is removed itself, never the file it points to; the checks
     // above still saw where it leads.
-    fs::path written = absolute_of(json_str(op, "dest"));
+    fs::path written = ap_absolute_of(json_str(op, "dest"));
     const fs::path name = written.filename();
     std::error_code ec;
     fs::path link = fs::weakly_canonical(written.parent_path(), ec) / name;
@@ -295,12 +295,12 @@ json _exec_apply_op(const json& op) {
   if (fs::is_directory(target, ec)) target /= fs::path(src).filename();
   const std::string base = fs::path(src).filename().string();
   if (kind == "cp") {
-    copy_with_times(src, target);
+    ap_copy_with_times(src, target);
     return {{"ok", true}, {"msg", "복사 ✓ " + base + " → " + dest}};
   }
   fs::rename(src, target, ec);
   if (ec == std::errc::cross_device_link) {
-    copy_with_times(src, target);
+    ap_copy_with_times(src, target);
     fs::remove(src);
   } else if (ec) {
     throw fs::filesystem_error("mv", src, target.string(), ec);
@@ -309,7 +309,7 @@ json _exec_apply_op(const json& op) {
 }
 
 json apply_card_fs(long long card_id) {
-  auto card = read_card(card_id);
+  auto card = ap_read_card(card_id);
   if (!card) return {{"ok", false}, {"results", {"카드를 찾을 수 없습니다."}}};
   json ops = parse_apply_ops(card->result);
   if (ops.empty()) return {{"ok", false}, {"results", {"적용할 파일 작업(@@ZEM_APPLY@@)이 없습니다."}}};
@@ -327,7 +327,7 @@ json apply_card_fs(long long card_id) {
     all_ok = all_ok && json_truthy(r.value("ok", json(false)));
     lines.push_back(json_str(r, "msg"));
   }
-  report_back(card_id, *card, APPLY_REPORT, lines);
+  ap_report_back(card_id, *card, APPLY_REPORT, lines);
   return {{"ok", all_ok}, {"results", lines}};
 }
 

@@ -9,18 +9,18 @@ namespace quillory {
 
 namespace {
 
-const char* const TOOL_MATCHER = "Write|Edit|MultiEdit|NotebookEdit";
+const char* const LOCK_TOOL_MATCHER = "Write|Edit|MultiEdit|NotebookEdit";
 
 // Programs run with `/usr/bin/python3 -c "…"`: no double quote, dollar, backquote or backslash.
-const char* const KEY_PROGRAM =
+const char* const LOCK_KEY_PROGRAM =
     "import sys,json,hashlib;p=(json.load(sys.stdin).get('tool_input') or {}).get('file_path');"
     "print(hashlib.md5(p.encode('utf-8')).hexdigest() if p else '')";
-const char* const BASENAME_PROGRAM =
+const char* const LOCK_BASENAME_PROGRAM =
     "import sys,json,os;p=(json.load(sys.stdin).get('tool_input') or {}).get('file_path');"
     "print(os.path.basename(p) if p else '')";
 
 // The data folder as it stands inside double quotes of the scripts.
-std::string quoted_dir(const std::string& dir) {
+std::string lk_quoted_dir(const std::string& dir) {
   std::string out;
   for (char c : dir) {
     if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
@@ -29,16 +29,16 @@ std::string quoted_dir(const std::string& dir) {
   return out;
 }
 
-std::string fill(std::string text, const std::string& data_dir) {
-  text = replace_all(std::move(text), "KEY_PROGRAM", KEY_PROGRAM);
-  text = replace_all(std::move(text), "BASENAME_PROGRAM", BASENAME_PROGRAM);
-  return replace_all(std::move(text), "DATA_DIR", quoted_dir(data_dir));
+std::string lk_fill(std::string text, const std::string& data_dir) {
+  text = replace_all(std::move(text), "KEY_PROGRAM", LOCK_KEY_PROGRAM);
+  text = replace_all(std::move(text), "BASENAME_PROGRAM", LOCK_BASENAME_PROGRAM);
+  return replace_all(std::move(text), "DATA_DIR", lk_quoted_dir(data_dir));
 }
 
-std::string locks_off_path() { return paths().DATA_DIR + "/locks_off"; }
+std::string lk_locks_off_path() { return paths().DATA_DIR + "/locks_off"; }
 
 // Appends the hook entry of one script unless an entry of the event already runs it.
-void register_hook(ojson& hooks, const char* event, const std::string& script, int timeout) {
+void lk_register_hook(ojson& hooks, const char* event, const std::string& script, int timeout) {
   if (!hooks.contains(event) || !hooks[event].is_array()) hooks[event] = ojson::array();
   ojson& list = hooks[event];
   for (auto& entry : list) {
@@ -48,7 +48,7 @@ void register_hook(ojson& hooks, const char* event, const std::string& script, i
           contains(h["command"].get<std::string>(), script))
         return;
   }
-  list.push_back({{"matcher", TOOL_MATCHER},
+  list.push_back({{"matcher", LOCK_TOOL_MATCHER},
                   {"hooks", ojson::array({{{"type", "command"}, {"command", "bash .claude/hooks/" + script}, {"timeout", timeout}}})}});
 }
 
@@ -57,7 +57,7 @@ void register_hook(ojson& hooks, const char* event, const std::string& script, i
 std::string lock_script(const std::string& data_dir) {
   // The lock's age comes from `date -r FILE`, which GNU and BSD date both read as the
   // file's modification time.
-  return fill(R"SH(#!/bin/bash
+  return lk_fill(R"SH(#!/bin/bash
 # Quillory 파일 락 (PreToolUse) — 다른 세션이 같은 파일을 쓰는 중이면 대기
 [ -f "DATA_DIR/locks_off" ] && exit 0
 LD="DATA_DIR/locks"; mkdir -p "$LD"
@@ -80,7 +80,7 @@ exit 0
 }
 
 std::string unlock_script(const std::string& data_dir) {
-  return fill(R"SH(#!/bin/bash
+  return lk_fill(R"SH(#!/bin/bash
 LD="DATA_DIR/locks"
 IN=$(cat)
 KEY=$(printf '%s' "$IN" | /usr/bin/python3 -c "KEY_PROGRAM" 2>/dev/null)
@@ -111,8 +111,8 @@ void install_lock_hooks(const std::string& folder) {
   std::string settings_path = (dir / ".claude" / "settings.local.json").string();
   ojson settings = read_ordered_object(settings_path);
   if (!settings.contains("hooks") || !settings["hooks"].is_object()) settings["hooks"] = ojson::object();
-  register_hook(settings["hooks"], "PreToolUse", "lock.sh", 600);
-  register_hook(settings["hooks"], "PostToolUse", "unlock.sh", 30);
+  lk_register_hook(settings["hooks"], "PreToolUse", "lock.sh", 600);
+  lk_register_hook(settings["hooks"], "PostToolUse", "unlock.sh", 30);
   std::string text = settings.dump(2, ' ', false, ojson::error_handler_t::replace);
   if (!write_file_atomic(settings_path, text, 0644)) return;
   fs::create_directories(fs::path(paths().DATA_DIR) / "locks", ec);
@@ -124,16 +124,16 @@ void install_hooks(const std::string& workdir) { install_lock_hooks(workdir); }
 json set_filelock(bool on) {
   std::error_code ec;
   if (on) {
-    fs::remove(locks_off_path(), ec);
+    fs::remove(lk_locks_off_path(), ec);
   } else {
-    write_file_atomic(locks_off_path(), "", 0600, false);
+    write_file_atomic(lk_locks_off_path(), "", 0600, false);
   }
   return {{"ok", true}, {"on", on}};
 }
 
 bool filelock_on() {
   std::error_code ec;
-  return !fs::exists(locks_off_path(), ec);
+  return !fs::exists(lk_locks_off_path(), ec);
 }
 
 }  // namespace quillory

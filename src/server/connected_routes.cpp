@@ -8,7 +8,7 @@ namespace quillory {
 
 namespace {
 // The `{…}` piece of /api/connected/<kind>/{…}/delete, URL-decoded.
-std::string middle_piece(const Ctx& ctx, const std::string& prefix) {
+std::string conn_middle_piece(const Ctx& ctx, const std::string& prefix) {
   const std::string suffix = "/delete";
   std::string rest = ctx.path.substr(prefix.size(), ctx.path.size() - prefix.size() - suffix.size());
   return httplib::detail::decode_url(rest, false);
@@ -27,11 +27,11 @@ void route_connected_key(Ctx& ctx) {
 void route_connected_import(Ctx& ctx) { ctx.send_json(import_secrets()); }
 
 void route_connected_key_delete(Ctx& ctx) {
-  ctx.send_json(_vault_delete(middle_piece(ctx, "/api/connected/key/")));
+  ctx.send_json(_vault_delete(conn_middle_piece(ctx, "/api/connected/key/")));
 }
 
 void route_connected_mcp_delete(Ctx& ctx) {
-  ctx.send_json(remove_mcp(middle_piece(ctx, "/api/connected/mcp/"), json_str(ctx.body, "scope")));
+  ctx.send_json(remove_mcp(conn_middle_piece(ctx, "/api/connected/mcp/"), json_str(ctx.body, "scope")));
 }
 
 void route_connected_mcp_auth(Ctx& ctx) {

@@ -11,6 +11,7 @@ const SECTIONS = [
   { id: 'sessions', label: 'Sessions', title: '세션', load: () => import('./sessions.js') },
   { id: 'schedules', label: 'Schedules', title: '예약 작업', load: () => import('./schedules.js') },
   { id: 'tasks', label: 'Tasks', title: '일감', load: () => import('./tasks.js') },
+  { id: 'assets', label: 'Assets', title: '자산', load: () => import('./assets.js') },
   { id: 'settings', label: 'Settings', title: '설정', load: () => import('./settings.js') },
 ];
 

@@ -10,6 +10,7 @@ import { parseAskJson, questionLine, askChooser, plainLine } from './ask.js';
 import { conversationView } from './conversation.js';
 import { sessionCards } from './sessions.js';
 import { intakeTaskField } from './tasks.js';
+import { approvalBox, hideVaultValues } from './approvals.js';
 
 const COLUMNS = [
   { id: 'todo', label: 'Todo', empty: '대기 중인 카드가 없습니다.' },
@@ -829,7 +830,7 @@ function updateDetail(c) {
   }
 
   // The question has its own place; the marker and what follows it are never shown as the reply.
-  const shown = stripAsk(c.result);
+  const shown = hideVaultValues(stripAsk(c.result));
   if (d.keys.result !== shown) {
     d.keys.result = shown;
     clear(p.result);
@@ -979,6 +980,8 @@ function buildInteract(c) {
         qbox.appendChild(renderMarkdown(q || '확인이 필요합니다.'));
       }
       wrap.appendChild(qbox);
+      const approval = approvalBox(c, { api: ctx.api, msg: S.detail.parts.msg, kick: () => cardPoll.kick() });
+      if (approval) wrap.appendChild(approval);
       wrap.appendChild(t);
     } else {
       wrap.appendChild(textBox(id, 'continue', {

@@ -4,6 +4,7 @@
 import { el, clear, setText, cardRefresh } from './util.js';
 import { renderMarkdown } from './md.js';
 import { petSvg } from './office.js';
+import { hideVaultValues } from './approvals.js';
 
 // A pasted image of the uploads folder, as the server writes it into a user message.
 const UPLOAD_IMAGE = /^!\[붙여넣은 이미지\]\(\/static\/uploads\/([^)/\\]+)\)$/;
@@ -44,7 +45,7 @@ function bubble(m) {
   }
   const node = el('div', { class: 'msg assistant' + (m.agent ? ' agent' : '') },
     avatar(m),
-    el('div', { class: 'msg-col' }, el('div', { class: 'msg-name' }, m.name || 'Claude'), messageBody(m.text)));
+    el('div', { class: 'msg-col' }, el('div', { class: 'msg-name' }, m.name || 'Claude'), messageBody(hideVaultValues(m.text))));
   node.dataset.speaker = m.name || '';
   if (m.color) node.style.setProperty('--who', m.color);
   return node;

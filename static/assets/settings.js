@@ -229,6 +229,7 @@ function fillAbout(cfg) {
 // Panels that other features own, in their order: each module exports build(ctx) → element
 // and may export fill(cfg) (called with every new configuration) and show().
 const PANELS = [
+  () => import('./settings-filelock.js'),
 ];
 const panels = [];
 

@@ -1,0 +1,195 @@
+// Assets: what the user's work can reach. The section is a list of parts; 연결 자산 holds the
+// vault's keys and the MCP servers of the CLI. Stored values come only to the local user
+// (the server decides), and only when "보기" asks for one.
+import { el, clear, flash, confirmButton, fmtTime } from './util.js';
+
+let ctx = null;
+const parts = [];
+
+// ---- 연결 자산 -------------------------------------------------------------------------
+
+const SRC_WORD = { manual: '직접 입력', chat: '카드에서 저장', env: '환경 변수', file: '.secrets 파일' };
+const SCOPE_WORD = { user: '사용자 전체', local: '이 작업 폴더 (로컬)', project: '프로젝트 (.mcp.json)' };
+
+function connectedPart() {
+  const S = { data: null, sig: '' };
+  const note = el('p', { class: 'note', 'aria-live': 'polite' });
+  const keysBox = el('div', { class: 'asset-list', id: 'vault-keys' });
+  const mcpBox = el('div', { class: 'asset-list', id: 'mcp-servers' });
+  const addBox = el('div', { class: 'asset-add' });
+  const importBox = el('div', { class: 'asset-import', hidden: true });
+
+  async function refresh() {
+    try {
+      const data = await ctx.api.get('/api/connected');
+      const sig = JSON.stringify(data);
+      if (sig === S.sig) return;
+      S.sig = sig;
+      S.data = data;
+      draw();
+    } catch (e) {
+      flash(note, e.message, 'err', 0);
+    }
+  }
+
+  async function run(fn, okText) {
+    flash(note, '처리 중…', 'busy', 0);
+    try {
+      const r = await fn();
+      flash(note, typeof okText === 'function' ? okText(r) : okText, 'ok', 5000);
+      await refresh();
+      return true;
+    } catch (e) {
+      flash(note, e.message, 'err', 0);
+      return false;
+    }
+  }
+
+  function keyRow(k, reveal) {
+    const value = el('code', { class: 'asset-value' }, k.masked);
+    const buttons = el('div', { class: 'btn-row' });
+    if (reveal && k.value) {
+      const show = el('button', { type: 'button', class: 'btn small ghost key-show', 'aria-pressed': 'false' }, '보기');
+      show.addEventListener('click', () => {
+        const on = show.getAttribute('aria-pressed') !== 'true';
+        show.setAttribute('aria-pressed', String(on));
+        show.textContent = on ? '가리기' : '보기';
+        value.textContent = on ? k.value : k.masked;
+      });
+      buttons.append(show);
+    }
+    buttons.append(confirmButton('삭제', '한 번 더 누르면 삭제', () => run(
+      () => ctx.api.post(`/api/connected/key/${encodeURIComponent(k.id)}/delete`), `${k.name} 키를 지웠습니다.`), 'btn small danger'));
+    return el('div', { class: 'asset-row key-row', dataset: { id: k.id } },
+      el('div', { class: 'asset-main' },
+        el('strong', { class: 'asset-name' }, k.name),
+        el('span', { class: 'muted small' }, [k.provider || '제공자 미상', SRC_WORD[k.src] || k.src || '', k.kind === 'file' ? '파일' : '']
+          .filter(Boolean).join(' · ')),
+        value,
+        k.added_at ? el('span', { class: 'muted small' }, fmtTime(k.added_at)) : null),
+      buttons);
+  }
+
+  function mcpRow(m) {
+    const tokenForm = el('form', { class: 'pw-row token-form', hidden: true, novalidate: true },
+      el('input', { type: 'password', class: 'token-input', autocomplete: 'off', 'aria-label': `${m.name} 토큰`, placeholder: '액세스 토큰' }),
+      el('button', { type: 'submit', class: 'btn small primary' }, '저장'));
+    tokenForm.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      const input = tokenForm.querySelector('input');
+      const token = input.value.trim();
+      if (!token) { flash(note, '토큰을 입력하세요.', 'err', 0); input.focus(); return; }
+      if (await run(() => ctx.api.post('/api/connected/mcp/auth', { name: m.name, scope: m.scope, token }),
+        `${m.name}에 토큰을 설정했습니다. 다음 실행부터 쓰입니다.`)) input.value = '';
+    });
+    const setToken = el('button', { type: 'button', class: 'btn small mcp-token' }, '토큰 설정');
+    setToken.addEventListener('click', () => {
+      tokenForm.hidden = !tokenForm.hidden;
+      if (!tokenForm.hidden) tokenForm.querySelector('input').focus();
+    });
+    const remove = confirmButton('삭제', '한 번 더 누르면 삭제', () => run(
+      () => ctx.api.post(`/api/connected/mcp/${encodeURIComponent(m.name)}/delete`, { scope: m.scope }),
+      `${m.name} MCP 서버를 지웠습니다.`), 'btn small danger');
+    return el('div', { class: 'asset-row mcp-row', dataset: { name: m.name } },
+      el('div', { class: 'asset-main' },
+        el('strong', { class: 'asset-name' }, m.name),
+        el('span', { class: 'muted small' }, `${SCOPE_WORD[m.scope] || m.scope} · ${m.transport}`),
+        m.has_cred ? el('code', { class: 'asset-value' }, m.masked) : el('span', { class: 'muted small' }, '토큰 없음')),
+      el('div', { class: 'btn-row' }, setToken, remove),
+      tokenForm);
+  }
+
+  function drawAdd(reveal) {
+    clear(addBox);
+    if (!reveal) {
+      addBox.append(el('p', { class: 'muted small' }, '키 추가와 키 값 보기는 이 컴퓨터에서만 할 수 있습니다.'));
+      return;
+    }
+    const name = el('input', { type: 'text', id: 'key-name', autocomplete: 'off', placeholder: '이름 (예: GEMINI_API_KEY)', 'aria-label': '키 이름' });
+    const provider = el('input', { type: 'text', id: 'key-provider', autocomplete: 'off', placeholder: '제공자 (선택)', 'aria-label': '제공자' });
+    const value = el('input', { type: 'password', id: 'key-value', autocomplete: 'off', placeholder: '키 값', 'aria-label': '키 값' });
+    const form = el('form', { class: 'key-form', novalidate: true }, name, provider, value,
+      el('button', { type: 'submit', class: 'btn primary', id: 'key-add' }, '키 추가'));
+    form.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      if (!name.value.trim() || !value.value.trim()) { flash(note, '이름과 키 값이 필요합니다.', 'err', 0); return; }
+      const body = { name: name.value, provider: provider.value, value: value.value };
+      // What was typed stays in the fields until the server has it.
+      if (await run(() => ctx.api.post('/api/connected/key', body), `${body.name.trim()} 키를 금고에 저장했습니다.`)) {
+        name.value = provider.value = value.value = '';
+      }
+    });
+    addBox.append(form);
+  }
+
+  // "가져오기" shows what an import would find first; a second button takes it in.
+  async function showImport() {
+    importBox.hidden = false;
+    clear(importBox).append(el('p', { class: 'muted' }, '환경 변수와 .secrets 폴더를 살펴보는 중…'));
+    try {
+      const found = await ctx.api.get('/api/connected/scan');
+      clear(importBox);
+      const fresh = found.filter((f) => !f.held);
+      if (!found.length) {
+        importBox.append(el('p', { class: 'muted' }, '가져올 키 후보를 찾지 못했습니다.'));
+        return;
+      }
+      importBox.append(el('ul', { class: 'approval-list import-list' }, found.map((f) => el('li', null,
+        el('code', null, f.name), ' ', el('span', { class: 'muted small' },
+          `${SRC_WORD[f.src] || f.src} · ${f.kind === 'file' ? '파일' : f.masked}${f.held ? ' · 이미 있음' : ''}`)))));
+      const go = el('button', { type: 'button', class: 'btn primary', id: 'import-run', disabled: !fresh.length },
+        fresh.length ? `${fresh.length}개 가져오기` : '새로 가져올 것이 없습니다');
+      go.addEventListener('click', async () => {
+        if (await run(() => ctx.api.post('/api/connected/import'), (r) => `${r.count}개를 금고로 가져왔습니다.`)) importBox.hidden = true;
+      });
+      const cancel = el('button', { type: 'button', class: 'btn ghost' }, '닫기');
+      cancel.addEventListener('click', () => { importBox.hidden = true; });
+      importBox.append(el('div', { class: 'btn-row' }, go, cancel));
+    } catch (e) {
+      clear(importBox).append(el('p', { class: 'note err' }, e.message));
+    }
+  }
+
+  function draw() {
+    const d = S.data || { keys: [], mcp: [], reveal: false };
+    clear(keysBox);
+    if (!d.keys.length) keysBox.append(el('p', { class: 'muted' }, '금고에 저장된 키가 없습니다.'));
+    for (const k of d.keys) keysBox.append(keyRow(k, d.reveal));
+    clear(mcpBox);
+    if (!d.mcp.length) mcpBox.append(el('p', { class: 'muted' }, '설정된 MCP 서버가 없습니다. 카드에서 claude mcp add로 추가하면 여기에 보입니다.'));
+    for (const m of d.mcp) mcpBox.append(mcpRow(m));
+    drawAdd(d.reveal);
+  }
+
+  const importBtn = el('button', { type: 'button', class: 'btn', id: 'import-scan' }, '가져오기');
+  importBtn.addEventListener('click', showImport);
+  const root = el('section', { class: 'panel asset-part', id: 'assets-connected', 'aria-labelledby': 'assets-connected-title' },
+    el('h2', { class: 'panel-title', id: 'assets-connected-title' }, '연결 자산'),
+    el('p', { class: 'muted small' }, '작업이 쓸 수 있는 외부 서비스입니다. 카드가 알려 준 API 키는 승인한 뒤에만 금고에 저장됩니다.'),
+    note,
+    el('h3', { class: 'asset-head' }, 'API 키 금고'),
+    keysBox, addBox,
+    el('div', { class: 'btn-row' }, importBtn), importBox,
+    el('h3', { class: 'asset-head' }, 'MCP 서버'),
+    mcpBox);
+  return { root, refresh };
+}
+
+// ---- the section ----------------------------------------------------------------------
+
+// Parts in their order; later parts join this list.
+const PARTS = [connectedPart];
+
+export function mount(container, c) {
+  ctx = c;
+  container.append(el('h1', { class: 'section-title' }, 'Assets'));
+  for (const make of PARTS) {
+    const p = make();
+    parts.push(p);
+    container.append(p.root);
+  }
+}
+
+export function show() {
+  for (const p of parts) p.refresh();
+}
