@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "accounts/cli_setup.h"
+#include "accounts/scoped_env.h"
 #include "core/settings.h"
 #include "server/http.h"
 #include "support/http_server.h"
@@ -20,33 +21,6 @@
 namespace quillory {
 namespace {
 
-// Sets environment variables for the children a test starts, and takes them back.
-class ScopedEnv {
- public:
-  void set(const std::string& k, const std::string& v) {
-    remember(k);
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  void unset(const std::string& k) {
-    remember(k);
-    ::unsetenv(k.c_str());
-  }
-  ~ScopedEnv() {
-    for (auto& [k, v] : old_)
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-  }
-
- private:
-  void remember(const std::string& k) {
-    for (auto& [n, _] : old_)
-      if (n == k) return;
-    const char* v = std::getenv(k.c_str());
-    old_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> old_;
-};
-
 fs::path write_script(const fs::path& p, const std::string& body) {
   test::put(p, "#!/bin/sh\n" + body);
   ::chmod(p.c_str(), 0755);
@@ -56,7 +30,7 @@ fs::path write_script(const fs::path& p, const std::string& body) {
 class CliSetup : public ::testing::Test {
  protected:
   test::TestEnv env;
-  ScopedEnv vars;
+  test::ScopedEnv vars;
   ~CliSetup() override { end_login(); }
 
   // PATH without the stand-in, and CLAUDE_BIN searched again as at start.
