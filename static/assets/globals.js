@@ -112,6 +112,34 @@
     }
   });
 
+  // On a phone the on-screen keyboard covers the lower part of the window. Where the browser
+  // does not shrink the page for it, the visible part is still known: dialogs take its size
+  // (--vvh, --vvt in the page's style), and the box being typed into is kept in sight.
+  function keepInSight(f) {
+    var body = f.closest('.modal-body');
+    if (!body) return f.scrollIntoView({ block: 'nearest' });
+    var r = f.getBoundingClientRect();
+    var b = body.getBoundingClientRect();
+    var room = 56;  // the row of buttons that follows a text box
+    if (r.top < b.top) body.scrollTop -= b.top - r.top;
+    else if (r.bottom + room > b.bottom) body.scrollTop += Math.min(r.bottom + room - b.bottom, r.top - b.top);
+  }
+  if (window.visualViewport) {
+    var vv = window.visualViewport;
+    var fitViewport = function () {
+      var root = document.documentElement.style;
+      root.setProperty('--vvh', vv.height + 'px');
+      root.setProperty('--vvt', vv.offsetTop + 'px');
+      var f = document.activeElement;
+      if (stack.length && f && stack[stack.length - 1].el.contains(f) && /^(TEXTAREA|INPUT|SELECT)$/.test(f.tagName)) {
+        keepInSight(f);
+      }
+    };
+    vv.addEventListener('resize', fitViewport);
+    vv.addEventListener('scroll', fitViewport);
+    fitViewport();
+  }
+
   // go(section) works before the app is loaded: the wish is kept and taken up at start.
   var pendingSection = null;
   function go(section) {

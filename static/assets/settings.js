@@ -1,5 +1,5 @@
 // Settings: the global run settings and 원격 접속 (the access password).
-import { el, clear, flash, options, PERM_LABELS, EFFORTS, EFFORT_LABELS } from './util.js';
+import { el, clear, flash, options, poller, PERM_LABELS, EFFORTS, EFFORT_LABELS } from './util.js';
 
 const TIMEOUTS = [0, 300, 600, 900, 1800, 3600, 7200, 10800, 21600];
 const CONCURRENCY = [0, 1, 2, 3, 4, 5, 6, 8, 10];
@@ -105,6 +105,148 @@ function fillRun(cfg) {
   if (!keep(controls.lang)) options(controls.lang, LANGS, cfg.language || 'ko');
 }
 
+// The remote tunnel: a public address for this console, kept alive by the server.
+const TUNNEL_LABELS = { off: '꺼짐', connecting: '연결 중', connected: '연결됨', reconnecting: '다시 연결 중' };
+const TUNNEL_PILLS = { off: 'off', connecting: 'busy', connected: 'ok', reconnecting: 'warn' };
+
+function tunnelState(t, seen) {
+  if (!t) return 'off';
+  if (t.running && t.url) return 'connected';
+  if (t.reconnecting && !t.running) return 'reconnecting';
+  if (t.running || t.reconnecting) return seen ? 'reconnecting' : 'connecting';
+  return 'off';
+}
+
+function buildTunnel(pwField) {
+  const { api } = ctx;
+  const sw = el('input', { type: 'checkbox', id: 'set-tunnel', name: 'tunnel', class: 'switch', role: 'switch' });
+  const state = el('span', { class: 'pill off', id: 'tunnel-state' }, TUNNEL_LABELS.off);
+  const note = el('p', { class: 'note', id: 'tunnel-note', 'aria-live': 'polite' });
+  const hint = el('p', { class: 'set-help muted', id: 'tunnel-hint' });
+  const link = el('a', { id: 'tunnel-url', class: 'tunnel-url', target: '_blank', rel: 'noopener' });
+  const copy = el('button', { type: 'button', class: 'btn small', id: 'tunnel-copy' }, '주소 복사');
+  const qr = el('img', { id: 'tunnel-qr', class: 'tunnel-qr', alt: '이 주소의 QR 코드', width: '200', height: '200' });
+  const addr = el('div', { class: 'tunnel-addr', id: 'tunnel-addr', hidden: true },
+    el('div', { class: 'tunnel-addr-row' }, link, copy), qr,
+    el('p', { class: 'set-help muted' },
+      '휴대폰 카메라로 QR 코드를 찍으면 이 주소가 열립니다. 접속 비밀번호로 로그인하세요. 다시 연결될 때마다 주소가 바뀝니다.'));
+  const install = el('button', { type: 'button', class: 'btn', id: 'cloudflared-install' }, 'cloudflared 설치');
+  const log = el('pre', { class: 'install-log', id: 'cloudflared-log', hidden: true });
+  const installBox = el('div', { class: 'tunnel-install', id: 'tunnel-install', hidden: true },
+    el('p', { class: 'muted small' }, '원격 터널에는 Cloudflare의 cloudflared 프로그램이 필요합니다.'), install, log);
+
+  const t = { sw, state, note, hint, link, qr, addr, installBox, status: null, seen: false, busy: false, retry: false };
+  const visible = () => root && root.isConnected && root.offsetParent !== null;
+  const changing = () => ['connecting', 'reconnecting'].includes(tunnelState(t.status, t.seen));
+  t.poll = poller(async () => fillTunnel(await api.get('/api/tunnel')), 2000, () => visible() && changing());
+
+  async function switchTo(on) {
+    if (on && !(window.CFG && window.CFG.has_password)) {
+      sw.checked = false;
+      flash(note, '먼저 접속 비밀번호를 설정하세요. 비밀번호가 없으면 원격에서는 아무것도 할 수 없습니다.', 'err', 0);
+      pwField.focus();
+      return;
+    }
+    t.busy = true;
+    sw.disabled = true;
+    sw.checked = on;
+    if (on) fillTunnel({ running: true, url: '', reconnecting: true }, true);
+    flash(note, on ? '터널을 여는 중… (15초쯤 걸릴 수 있어요)' : '터널을 닫는 중…', 'busy', 0);
+    try {
+      await api.post('/api/tunnel', { on });
+      flash(note, on ? '연결되었습니다.' : '터널을 닫았습니다.', 'ok');
+    } catch (e) {
+      if (e.data && e.data.needs_install) {
+        installBox.hidden = false;
+        t.retry = true;  // switched on again once the program is there
+      }
+      flash(note, e.message, 'err', 0);
+    } finally {
+      t.busy = false;
+      sw.disabled = false;
+      try { fillTunnel(await api.get('/api/tunnel')); } catch { /* the next look tries again */ }
+    }
+  }
+  sw.addEventListener('change', () => switchTo(sw.checked));
+
+  copy.addEventListener('click', async () => {
+    const url = link.textContent;
+    let ok = false;
+    if (navigator.clipboard) {
+      try { await navigator.clipboard.writeText(url); ok = true; } catch { /* not allowed here */ }
+    }
+    if (ok) flash(note, '주소를 복사했습니다.');
+    else {
+      // No clipboard for the page: the address is selected for copying by hand.
+      const range = document.createRange();
+      range.selectNodeContents(link);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      flash(note, '클립보드를 쓸 수 없어 주소를 선택해 두었습니다. 길게 눌러 복사하세요.', 'err', 0);
+    }
+  });
+
+  install.addEventListener('click', async () => {
+    install.disabled = true;
+    log.hidden = false;
+    clear(log);
+    const started = Date.now();
+    const add = (line) => {
+      log.append(line + '\n');
+      log.scrollTop = log.scrollHeight;
+    };
+    flash(note, 'cloudflared 설치 중…', 'busy', 0);
+    try {
+      const last = await api.stream('/api/cloudflared-install', {}, (ev) => {
+        if (ev.type === 'log') add(ev.line);
+        else if (ev.type === 'tick') flash(note, `cloudflared 설치 중… (${Math.round((Date.now() - started) / 1000)}초)`, 'busy', 0);
+      });
+      if (last && last.type === 'done' && last.ok) {
+        install.hidden = true;
+        flash(note, 'cloudflared를 설치했습니다.', 'ok', 6000);
+        if (t.retry) {
+          t.retry = false;
+          await switchTo(true);
+        }
+      } else {
+        flash(note, (last && last.error) || '설치가 끝나지 않았습니다.', 'err', 0);
+      }
+    } catch (e) {
+      flash(note, e.message, 'err', 0);
+    } finally {
+      install.disabled = false;
+    }
+  });
+
+  controls.tunnel = t;
+  return el('div', { class: 'tunnel', id: 'tunnel' },
+    el('div', { class: 'tunnel-head' },
+      el('label', { for: 'set-tunnel', class: 'set-label' }, '원격 터널'), sw, state),
+    hint, note, addr, installBox);
+}
+
+// `optimistic`: the page's own guess while a switch is on its way, drawn as it is.
+function fillTunnel(status, optimistic = false) {
+  const t = controls.tunnel;
+  if (!t || !status) return;
+  if (!optimistic) t.status = status;
+  const st = tunnelState(status, t.seen && !optimistic);
+  if (st === 'connected') t.seen = true;
+  else if (st === 'off') t.seen = false;
+  if (!t.busy) t.sw.checked = st !== 'off';
+  t.state.textContent = TUNNEL_LABELS[st];
+  t.state.className = 'pill ' + TUNNEL_PILLS[st];
+  const url = st === 'connected' ? status.url : '';
+  t.addr.hidden = !url;
+  if (url && t.link.textContent !== url) {
+    t.link.setAttribute('href', url);
+    t.link.textContent = url;
+    // The image follows the address: each reconnection brings a new one.
+    t.qr.src = '/api/tunnel/qr?u=' + encodeURIComponent(url);
+  }
+  if (!optimistic && st !== 'off' && st !== 'connected') t.poll.kick(2000);
+}
+
 function buildRemote() {
   const { api } = ctx;
   const status = el('p', { class: 'remote-status', id: 'remote-status' });
@@ -190,7 +332,7 @@ function buildRemote() {
   return el('div', { class: 'panel', id: 'remote' },
     el('h2', { class: 'panel-title' }, '원격 접속'),
     el('p', { class: 'muted' }, '휴대폰 등 다른 기기에서 이 콘솔에 들어올 때 쓰는 비밀번호입니다. 비밀번호가 없으면 원격 접속은 꺼져 있습니다. 이 컴퓨터에서만 바꿀 수 있습니다.'),
-    status, form, el('div', { class: 'btn-row' }, remove), hostsForm, lan);
+    status, form, el('div', { class: 'btn-row' }, remove), buildTunnel(pw), hostsForm, lan);
 }
 
 function fillRemote(cfg) {
@@ -207,6 +349,10 @@ function fillRemote(cfg) {
   }
   if (document.activeElement !== r.hosts) r.hosts.value = (cfg.remote_hosts || []).join(', ');
   r.lan.textContent = '콘솔은 이 컴퓨터 안에서만 열려 있어, 휴대폰 등 다른 기기는 원격 접속으로 보드에 들어옵니다.';
+  controls.tunnel.hint.textContent = cfg.has_password
+    ? '켜면 Cloudflare의 임시 주소로 이 콘솔이 열립니다. 계정은 필요 없습니다.'
+    : '원격 터널을 켜려면 먼저 위에서 접속 비밀번호를 설정하세요.';
+  fillTunnel(cfg.tunnel);
 }
 
 function buildAbout() {

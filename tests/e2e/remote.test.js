@@ -2,7 +2,10 @@
 // the access password that the local user sets in Settings → 원격 접속.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSession, closeSession, openPage } from './helpers.js';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { openSession, closeSession, openPage, startServer, waitFor, REPO } from './helpers.js';
 
 let srv;
 let browser;
@@ -92,4 +95,153 @@ test('remote callers see the login page; a password set locally lets them reach 
   await remote.getByText('[설정 → 원격 접속]').waitFor();
   assert.deepEqual(local.errors, []);
   assert.deepEqual(remote.errors, []);
+});
+
+// The tunnel as the phone sees it: a small forwarding step stands in for Cloudflare's edge.
+// It takes the phone's requests on a port of its own and hands them to the console as the
+// tunnel would: the public host in Host, Cloudflare's proxy headers, https as the scheme.
+function forwarder(target, publicHost) {
+  const server = http.createServer((req, res) => {
+    const headers = { ...req.headers, host: publicHost, 'cf-connecting-ip': '198.51.100.44',
+      'cf-ray': '8f00aa11bb22cc33-ICN', 'x-forwarded-for': '198.51.100.44', 'x-forwarded-proto': 'https' };
+    if (headers.origin) headers.origin = `https://${publicHost}`;
+    const up = http.request({ host: '127.0.0.1', port: target, method: req.method, path: req.url, headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on('error', () => { res.writeHead(502); res.end('tunnel down'); });
+    req.pipe(up);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// Controls a finger must hit: every visible one at least 40 px each way.
+async function smallTargets(page, scope) {
+  return page.evaluate((sel) => {
+    const out = [];
+    const root = document.querySelector(sel) || document;
+    for (const n of root.querySelectorAll('button, a[href], input, select, textarea, summary, [role="tab"]')) {
+      const r = n.getBoundingClientRect();
+      const st = getComputedStyle(n);
+      if (!r.width || !r.height || st.visibility === 'hidden') continue;
+      if (r.height < 40 || r.width < 40) out.push(`${n.tagName.toLowerCase()}.${n.className} "${(n.textContent || n.value || '').trim().slice(0, 20)}" ${Math.round(r.width)}×${Math.round(r.height)}`);
+    }
+    return out;
+  }, scope);
+}
+
+test('the tunnel is switched on from Settings and the board is worked from a phone through it', async () => {
+  const own = await startServer();
+  let phoneContext;
+  let edge;
+  try {
+    const local = await openPage(browser, own.url + '/#settings');
+    const panel = local.locator('#remote');
+    await panel.locator('#tunnel-state', { hasText: '꺼짐' }).waitFor();
+    await panel.getByText('먼저 위에서 접속 비밀번호를 설정하세요').waitFor();
+    // Without a password nobody outside could do anything: the page asks for one first.
+    await local.click('#set-tunnel');
+    await panel.locator('#tunnel-note.err', { hasText: '먼저 접속 비밀번호를 설정하세요' }).waitFor();
+    assert.equal(await local.isChecked('#set-tunnel'), false);
+    assert.equal(await local.evaluate(() => document.activeElement.id), 'set-password');
+    assert.equal((await own.api('GET', '/api/config')).tunnel.running, false);
+    await local.fill('#set-password', PASSWORD);
+    await local.press('#set-password', 'Enter');
+    await panel.getByText('비밀번호가 설정되어 있습니다').waitFor();
+
+    // The program is not there yet: the installer is offered, with its log.
+    await local.click('#set-tunnel');
+    await panel.locator('#tunnel-note.err', { hasText: 'cloudflared가 설치돼 있지 않습니다.' }).waitFor();
+    assert.equal(await local.isChecked('#set-tunnel'), false);
+    assert.equal((await own.api('GET', '/api/config')).tunnel.reconnecting, false);
+    // A Homebrew of this machine installs the stand-in tool where the console looks for it.
+    fs.writeFileSync(path.join(own.bin, 'brew'), `#!/bin/sh
+echo "==> Fetching cloudflare/cloudflare/cloudflared"
+sleep 0.3
+echo "==> Pouring cloudflared--2025.1.0.bottle.tar.gz" >&2
+mkdir -p "$HOME/.local/bin" && ln -s "${path.join(REPO, 'tests', 'fake-cloudflared')}" "$HOME/.local/bin/cloudflared"
+`, { mode: 0o755 });
+    await panel.getByRole('button', { name: 'cloudflared 설치' }).click();
+    await panel.locator('#cloudflared-log', { hasText: '==> Pouring cloudflared' }).waitFor();
+    assert.match(await local.textContent('#cloudflared-log'), /Homebrew로 cloudflared 설치 중/);
+    // Once installed, the switch the user asked for goes on by itself.
+    await panel.locator('#tunnel-state', { hasText: '연결됨' }).waitFor();
+    assert.equal(await local.isChecked('#set-tunnel'), true);
+    const url = await local.textContent('#tunnel-url');
+    assert.match(url, /^https:\/\/[a-z0-9-]+\.trycloudflare\.com$/);
+    assert.equal(await local.getAttribute('#tunnel-url', 'href'), url);
+    await waitFor(() => local.evaluate(() => document.querySelector('#tunnel-qr').naturalWidth > 0), 5000, 'the QR image');
+    assert.equal((await own.api('GET', '/api/config')).tunnel.url, url);
+    await local.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: own.url });
+    await local.click('#tunnel-copy');
+    await panel.locator('#tunnel-note.ok', { hasText: '주소를 복사했습니다.' }).waitFor();
+    assert.equal(await local.evaluate(() => navigator.clipboard.readText()), url);
+
+    // The phone: 390 × 844, touch, through the forwarding step.
+    edge = await forwarder(own.port, new URL(url).host);
+    const phoneUrl = `http://127.0.0.1:${edge.address().port}/`;
+    phoneContext = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
+      deviceScaleFactor: 3, locale: 'ko-KR', colorScheme: 'dark' });
+    const phone = await phoneContext.newPage();
+    phone.setDefaultTimeout(15000);
+    const errors = [];
+    phone.on('pageerror', (e) => errors.push(e));
+    await phone.goto(phoneUrl);
+    await phone.getByText('원격 접속 — 비밀번호를 입력하세요').waitFor();
+    await phone.fill('input[type="password"]', PASSWORD);
+    await phone.getByRole('button', { name: '접속' }).tap();
+    await phone.waitForSelector('#intake-prompt');
+    await phone.locator('.col-tabs').waitFor();
+    assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= innerWidth), 'no sideways scrolling');
+
+    // A card that asks a question lands in Review; the phone answers it.
+    const made = await own.api('POST', '/api/cards', { prompt: '[[fake:ask_text]] 휴대폰에서 답할 카드' });
+    assert.ok(made.id);
+    await phone.locator('.col-tab[data-tab="review"]').tap();
+    const card = phone.locator('[data-col="review"] .card', { hasText: '휴대폰에서 답할 카드' });
+    await card.waitFor();
+    assert.deepEqual(await smallTargets(phone, 'main'), []);
+    await card.tap();
+    const detail = phone.locator('.modal.card-detail');
+    await detail.locator('.answer-input').waitFor();
+    // The card's detail takes the whole screen.
+    assert.deepEqual(await detail.boundingBox(), { x: 0, y: 0, width: 390, height: 844 });
+    assert.deepEqual(await smallTargets(phone, '.modal.card-detail'), []);
+    await detail.locator('.answer-input').tap();
+    await detail.locator('.answer-input').fill('네, 휴대폰에서 답합니다.');
+    // The on-screen keyboard takes the lower half: the box and its button stay in sight.
+    await phone.setViewportSize({ width: 390, height: 430 });
+    for (const sel of ['.answer-input', '.answer-send']) {
+      await waitFor(async () => {
+        const b = await detail.locator(sel).boundingBox();
+        return b && b.y >= 0 && b.y + b.height <= 430;
+      }, 5000, `${sel} above the keyboard`);
+    }
+    await detail.locator('.answer-send').tap();
+    await detail.locator('.pill.st-done').waitFor();
+    await phone.setViewportSize({ width: 390, height: 844 });
+    const resumed = own.fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
+    assert.match(resumed.prompt, /휴대폰에서 답합니다/);
+
+    // A remote caller may look at the tunnel but not switch it.
+    const state = await phone.evaluate(() => fetch('/api/tunnel').then((r) => r.json()));
+    assert.equal(state.url, url);
+    const refused = await phone.evaluate(() => fetch('/api/tunnel', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: '{"on":false}' }).then((r) => r.status));
+    assert.equal(refused, 403);
+
+    // Switched off on the computer, the address serves nothing any more.
+    await local.click('#set-tunnel');
+    await panel.locator('#tunnel-state', { hasText: '꺼짐' }).waitFor();
+    assert.equal(await panel.locator('#tunnel-addr').isHidden(), true);
+    const gone = await phone.evaluate(() => fetch('/api/cards').then(async (r) => [r.status, await r.json()]));
+    assert.deepEqual(gone, [403, { error: 'bad host' }]);
+    assert.equal((await own.api('GET', '/api/config')).tunnel.running, false);
+    assert.deepEqual(local.errors, []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await phoneContext?.close();
+    edge?.close();
+    await own.stop();
+  }
 });
