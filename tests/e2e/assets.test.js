@@ -133,6 +133,23 @@ test('connected assets: a typed key, an import shown before it runs, and an MCP 
   assert.deepEqual(page.errors, []);
 });
 
+test('a running card shows the file it waits for', async () => {
+  await page.goto(srv.url + '/#board');
+  await page.waitForSelector('#intake-prompt');
+  const id = await create('[[fake:hang]] 긴 보고서 작성');
+  await card('running', '긴 보고서 작성').waitFor();
+  // The note the lock hook writes while the card waits for another card's file.
+  fs.mkdirSync(path.join(srv.data, 'waiting'), { recursive: true });
+  fs.writeFileSync(path.join(srv.data, 'waiting', String(id)), '보고서.md');
+  await card('running', '긴 보고서 작성').locator('.live-line', { hasText: '🔒 파일 잠금 대기: 보고서.md' }).waitFor();
+  fs.rmSync(path.join(srv.data, 'waiting', String(id)));
+  await waitFor(async () => (await card('running', '긴 보고서 작성').locator('.live-line', { hasText: '파일 잠금 대기' }).count()) === 0,
+    10000, 'the note to go');
+  await srv.api('POST', `/api/cards/${id}/stop`, {});
+  await card('review', '긴 보고서 작성').waitFor();
+  assert.deepEqual(page.errors, []);
+});
+
 test('the file-lock switch in Settings', async () => {
   await page.goto(srv.url + '/#settings');
   const sw = page.locator('#set-filelock');
