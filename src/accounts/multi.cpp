@@ -10,6 +10,7 @@ std::map<std::string, std::string> _ma_env(const std::string&) { return {}; }
 void link_main_sessions() {}
 void _ma_forget_auth_status(const std::string&) {}
 void _ma_clear_limits_cache() {}
+void _ma_autopin_main() {}
 std::vector<std::string> _ma_extra_projects_dirs() { return {}; }
 
 std::string _ma_active() {

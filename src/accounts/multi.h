@@ -16,6 +16,8 @@ bool _ma_known_account(const std::string& account);
 // The main account's own projects folder and each extra account's `projects` folder, in the
 // account list's order (empty while several accounts are off).
 std::vector<std::string> _ma_extra_projects_dirs();
+// Pins the main account's folder when multi-account mode is switched on.
+void _ma_autopin_main();
 // Makes the main account's sessions visible to a run of another configuration folder.
 void link_main_sessions();
 // Drops the cached login status of the account in `config_dir` ("" the main one), and every

@@ -12,6 +12,7 @@
 #include "util/clock.h"
 #include "util/fs.h"
 #include "util/strings.h"
+#include "workspace/sessions.h"
 
 namespace quillory {
 namespace {
@@ -429,6 +430,7 @@ void _chat_capture(const std::string& line) {
   if (t.empty()) return;
   json ev = parse_json_or(t, json());
   if (!ev.is_object()) return;
+  _mark_chat_session(json_str(ev, "session_id"));
   if (json_str(ev, "type") != "assistant") return;
   auto msg = ev.find("message");
   if (msg == ev.end() || !msg->is_object()) return;

@@ -52,7 +52,8 @@ struct EventsText {
 };
 EventsText events_cached();
 
-// Hook for recording chat session ids; the chat sets it when it exists.
+// One output line of the chat's run: its session id joins the chat sessions, its tool calls
+// update the live entry "chat".
 void _chat_capture(const std::string& line);
 
 // Rounds to the nearest integer, a half to the even neighbour (2.5 gives 2).

@@ -4,7 +4,9 @@
 #include "server/artifact_routes.h"
 #include "server/card_routes.h"
 #include "server/cli_routes.h"
+#include "server/chat_routes.h"
 #include "server/config_routes.h"
+#include "server/custom_routes.h"
 #include "server/connected_routes.h"
 #include "server/file_routes.h"
 #include "server/access.h"
@@ -25,6 +27,9 @@ const std::vector<Route>& get_routes() {
       {Match::Exact, "/index.html", "", false, route_main_page},
       {Match::Exact, "/pet", "", false, route_pet_page},
       {Match::Prefix, "/static/", "", false, route_static},
+      {Match::Exact, "/custom/bundle.js", "", false, route_custom_bundle},
+      {Match::Exact, "/api/custom", "", false, route_list_custom},
+      {Match::Prefix, "/api/x/", "", false, route_custom_x},
       {Match::Exact, "/api/tunnel", "", false, route_get_tunnel},
       {Match::Exact, "/api/tunnel/qr", "", false, route_tunnel_qr},
       {Match::Exact, "/view", "", false, route_view},
@@ -140,6 +145,11 @@ const std::vector<Route>& post_routes() {
       {Match::PrefixSuffix, "/api/agents/", "/delete", false, route_delete_agent},
       {Match::PrefixSuffix, "/api/agents/", "/refine", false, route_refine_agent},
       {Match::Prefix, "/api/agents/", "", false, route_save_agent},
+      {Match::Exact, "/api/chat", "", false, route_chat},
+      {Match::Exact, "/api/custom/link", "", false, route_custom_link},
+      {Match::PrefixSuffix, "/api/custom/", "/toggle", false, route_custom_toggle},
+      {Match::PrefixSuffix, "/api/custom/", "/delete", false, route_custom_delete},
+      {Match::Prefix, "/api/x/", "", false, route_custom_x},
   };
   return table;
 }

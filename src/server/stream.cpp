@@ -22,11 +22,12 @@ struct StreamState : StreamSink {
   bool finished = false;
   std::atomic<bool> gone{false};
 
-  bool write(const json& line) override {
+  bool write(const json& line) override { return write_text(dump_json(line) + "\n"); }
+  bool write_text(const std::string& text) override {
     if (gone) return false;
     {
       std::lock_guard lk(mu);
-      lines.push_back(dump_json(line) + "\n");
+      lines.push_back(text);
     }
     cv.notify_all();
     return !gone;
@@ -64,7 +65,7 @@ json streamed_result(const std::function<json()>& work) {
   }
 }
 
-void start_stream(Ctx& ctx, std::function<void(StreamSink&)> producer) {
+void start_stream(Ctx& ctx, std::function<void(StreamSink&)> producer, const char* cache_control) {
   auto st = std::make_shared<StreamState>();
   std::thread([st, producer = std::move(producer)] {
     try {
@@ -78,7 +79,7 @@ void start_stream(Ctx& ctx, std::function<void(StreamSink&)> producer) {
   }).detach();
 
   ctx.res.status = 200;
-  ctx.res.set_header("Cache-Control", "no-store");
+  ctx.res.set_header("Cache-Control", cache_control);
   ctx.res.set_header("Connection", "close");
   // Without a length the answer ends when the connection closes: the provider returns false
   // after the last line, which makes the HTTP layer close the socket instead of waiting for

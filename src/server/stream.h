@@ -14,6 +14,8 @@ class StreamSink {
  public:
   virtual ~StreamSink() = default;
   virtual bool write(const json& line) = 0;
+  // Text as it is, line end included (a relayed line of another program's JSON).
+  virtual bool write_text(const std::string& text) = 0;
   virtual bool client_gone() const = 0;
 };
 
@@ -24,8 +26,9 @@ void set_stream_heartbeat_interval(double seconds);
 // Streamed answers whose connection is still being written (for tests).
 int active_stream_writers();
 
-// The answer of a stream: status 200, application/x-ndjson, no-store, Connection: close.
-void start_stream(Ctx& ctx, std::function<void(StreamSink&)> producer);
+// The answer of a stream: status 200, application/x-ndjson, Connection: close, and
+// `cache_control` (no-store unless the route says otherwise).
+void start_stream(Ctx& ctx, std::function<void(StreamSink&)> producer, const char* cache_control = "no-store");
 // The last line of a streamed JSON answer for `work`'s result or failure.
 json streamed_result(const std::function<json()>& work);
 

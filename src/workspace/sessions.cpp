@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include "accounts/multi.h"
@@ -98,15 +100,40 @@ bool internal_run(const std::string& preview) {
 
 }  // namespace
 
-std::set<std::string> chat_session_ids() {
-  std::set<std::string> out;
-  auto text = read_file(fs::path(paths().DATA_DIR) / "chat_sessions.json");
+namespace {
+
+std::mutex g_chat_mu;
+// Ids marked in this run, by data folder: they stay known when the file cannot be written.
+std::map<std::string, std::set<std::string>> g_chat_marked;
+
+std::set<std::string> chat_ids_locked(const std::string& data_dir) {
+  std::set<std::string> out = g_chat_marked[data_dir];
+  auto text = read_file(fs::path(data_dir) / "chat_sessions.json");
   if (!text) return out;
   json v = parse_json_or(*text, json());
   if (v.is_array())
     for (auto& e : v)
       if (e.is_string()) out.insert(e.get<std::string>());
   return out;
+}
+
+}  // namespace
+
+std::set<std::string> chat_session_ids() {
+  std::lock_guard lk(g_chat_mu);
+  return chat_ids_locked(paths().DATA_DIR);
+}
+
+void _mark_chat_session(const std::string& sid) {
+  if (sid.empty()) return;
+  std::string dir = paths().DATA_DIR;
+  std::lock_guard lk(g_chat_mu);
+  std::set<std::string> ids = chat_ids_locked(dir);
+  if (!ids.insert(sid).second) return;
+  g_chat_marked[dir].insert(sid);
+  json arr = json::array();
+  for (const auto& id : ids) arr.push_back(id);
+  write_file_atomic(fs::path(dir) / "chat_sessions.json", dump_json(arr), 0600);
 }
 
 json list_sessions(int limit, bool hide_dismissed, const std::string& q, std::optional<double> since,

@@ -33,8 +33,12 @@ json session_continue_card(const std::string& project, const std::string& sessio
 json board_session_cards(std::optional<double> since = std::nullopt, std::optional<double> until = std::nullopt,
                          const std::string& q = "");
 
-// Session ids the streaming chat started (`chat_sessions.json` in the data folder).
+// Session ids the streaming chat started (`chat_sessions.json` in the data folder, plus the
+// ids of this run whose write failed).
 std::set<std::string> chat_session_ids();
+// Adds a chat session id: the file is rewritten whole (sorted, compact) under one lock held
+// across the change and the write. Empty or known ids change nothing; a failed write is ignored.
+void _mark_chat_session(const std::string& sid);
 
 // Hides sessions from the session list (`hidden_sessions` in the settings, kept sorted).
 // Empty ids and ids already hidden are skipped; answers how many were newly hidden.
