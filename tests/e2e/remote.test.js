@@ -223,6 +223,15 @@ mkdir -p "$HOME/.local/bin" && ln -s "${path.join(REPO, 'tests', 'fake-cloudflar
     const resumed = own.fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
     assert.match(resumed.prompt, /휴대폰에서 답합니다/);
 
+    // Settings on the phone: the same panel, every control big enough for a finger.
+    await phone.keyboard.press('Escape');
+    await phone.locator('#nav .nav-item[data-section="settings"]').tap();
+    await phone.locator('#tunnel-state', { hasText: '연결됨' }).waitFor();
+    assert.equal(await phone.textContent('#tunnel-url'), url);
+    assert.deepEqual(await smallTargets(phone, 'main'), []);
+    assert.deepEqual(await smallTargets(phone, '#nav'), []);
+    assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= innerWidth), 'no sideways scrolling');
+
     // A remote caller may look at the tunnel but not switch it.
     const state = await phone.evaluate(() => fetch('/api/tunnel').then((r) => r.json()));
     assert.equal(state.url, url);
