@@ -168,6 +168,9 @@ async function start() {
   });
   const wanted = window.__quilloryPendingSection?.() || location.hash.slice(1) || 'board';
   await show(wanted);
+  // The claude tool's first-start check and the plan limits badge; neither holds up the page.
+  import('./preflight.js').then((m) => m.checkFirstStart({ api, refreshConfig, go })).catch((e) => console.error(e));
+  import('./limits.js').then((m) => m.mountLimitsBadge(api)).catch((e) => console.error(e));
   loadBundle();
 }
 

@@ -8,6 +8,7 @@ import { artifactsView } from './artifacts.js';
 import { attachMentions } from './mentions.js';
 import { parseAskJson, questionLine, askChooser, plainLine } from './ask.js';
 import { conversationView } from './conversation.js';
+import { reloginButton } from './preflight.js';
 import { sessionCards } from './sessions.js';
 import { intakeTaskField } from './tasks.js';
 import { approvalBox, hideVaultValues } from './approvals.js';
@@ -1023,6 +1024,8 @@ function buildInteract(c) {
       buttons.append(el('button', { type: 'button', class: 'btn primary answer-send', onclick: primary }, '이어서 시키기'));
     }
     if (st === 'error') {
+      // The expired-login message sends the user to this button, then to 다시 시도.
+      if (String(c.result || '').includes('🔓 다시 로그인')) buttons.append(reloginButton(ctx.api, () => send('')));
       buttons.append(el('button', { type: 'button', class: 'btn', onclick: () => send('') }, '다시 시도'));
     }
     if (hasAllow(c)) {

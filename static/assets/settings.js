@@ -376,6 +376,7 @@ function fillAbout(cfg) {
 // and may export fill(cfg) (called with every new configuration) and show().
 const PANELS = [
   () => import('./settings-filelock.js'),
+  () => import('./settings-cli.js'),
 ];
 const panels = [];
 

@@ -2,6 +2,7 @@
 // projects, the top sessions, today's pace and a year-long heat map. Charts are SVG drawn here.
 import { el, clear, setText, fmtCost } from './util.js';
 import { ApiError } from './api.js';
+import { limitsPanel } from './limits.js';
 
 let ctx = null;
 let root = null;
@@ -264,6 +265,7 @@ export async function mount(r, c) {
     ui.note,
     stats,
     el('div', { class: 'u-grid' },
+      card('플랜 한도', (ui.limits = limitsPanel(ctx.api)).el, 'u-wide'),
       card('일별 토큰', ui.bars, 'u-wide'),
       card('오늘의 속도', ui.pace),
       card('모델별', el('table', { class: 'u-table u-models' }, head('모델', '토큰', '입력', '출력', '캐시', '비용'), ui.models)),
@@ -274,6 +276,7 @@ export async function mount(r, c) {
 }
 
 export function show() {
+  ui.limits?.load();
   if (ctx && (root?.dataset.loaded || root?.dataset.failed)) load();
 }
 

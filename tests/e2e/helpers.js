@@ -69,9 +69,16 @@ function seedCards(dbPath, cards) {
   execFileSync('sqlite3', [dbPath], { input: sql.join('\n') });
 }
 
+// The outside services the page reaches through the server, pointed at a closed loopback
+// port unless a test gives its stand-in: no test ever calls a real outside address.
+const CLOSED = 'http://127.0.0.1:9';
+const OUTSIDE = ['oauth_usage_base', 'oauth_token_base', 'models_base', 'cli_release_base', 'cli_install_base'];
+
 // Starts quillory; returns {url, port, data, home, workdir, log(), api(), stop()}.
-// `cards`: rows written into the board file before the start.
-export async function startServer({ cards } = {}) {
+// `cards`: rows written into the board file before the start; `settings`: keys of the
+// settings file before the start; `env`: more environment for the server (and the stand-in
+// CLI it starts); `claude` false: no `claude` on the search path.
+export async function startServer({ cards, settings, env: extraEnv, claude = true } = {}) {
   const bin = path.resolve(REPO, process.env.QUILLORY_BIN || 'build/quillory');
   if (!fs.existsSync(bin)) throw new Error(`quillory binary not found: ${bin} (set QUILLORY_BIN)`);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillory-e2e-'));
@@ -84,7 +91,9 @@ export async function startServer({ cards } = {}) {
   };
   for (const d of [dirs.data, dirs.home, dirs.workdir, dirs.bin]) fs.mkdirSync(d, { recursive: true });
   if (cards) seedCards(path.join(dirs.data, 'console.db'), cards);
-  fs.symlinkSync(path.join(REPO, 'tests', 'fake-claude'), path.join(dirs.bin, 'claude'));
+  const record = Object.fromEntries(OUTSIDE.map((k) => [k, CLOSED]));
+  fs.writeFileSync(path.join(dirs.data, 'console_config.json'), JSON.stringify({ ...record, ...settings }));
+  if (claude) fs.symlinkSync(path.join(REPO, 'tests', 'fake-claude'), path.join(dirs.bin, 'claude'));
   const port = await freePort();
   const env = {
     ...process.env,
@@ -96,6 +105,7 @@ export async function startServer({ cards } = {}) {
     FAKE_CLAUDE_LOG: path.join(root, 'fake-claude.log'),
     FAKE_CLAUDE_SCENARIOS: path.join(REPO, 'tests', 'fake-claude-scenarios'),
     IS_SANDBOX: '1',  // the stand-in, like the real tool, refuses full permissions to root otherwise
+    ...extraEnv,
   };
   const proc = spawn(bin, [], { env, cwd: dirs.workdir, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let output = '';
