@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "accounts/multi.h"
 #include "core/settings.h"
@@ -19,6 +21,22 @@ namespace quillory {
 namespace {
 
 constexpr size_t ERROR_CHARS = 1500;
+
+// The chat runs in progress, so the program's end can end them too.
+std::mutex g_chat_procs_mu;
+std::set<Process*> g_chat_procs;
+
+struct ChatProcEntry {
+  Process* p;
+  explicit ChatProcEntry(Process* proc) : p(proc) {
+    std::lock_guard lk(g_chat_procs_mu);
+    g_chat_procs.insert(p);
+  }
+  ~ChatProcEntry() {
+    std::lock_guard lk(g_chat_procs_mu);
+    g_chat_procs.erase(p);
+  }
+};
 
 void write_chat_error(ChatOut& out, const std::string& text) {
   out.write(dump_json(json{{"type", "_error"}, {"error", text}}) + "\n");
@@ -65,6 +83,7 @@ void _stream_chat(const ChatRequest& req, ChatOut& out) {
     opts.env_add = _ma_env(req.account);
     if (prompt_via_stdin(prompt)) opts.stdin_text = prompt;
     proc = Process::spawn(opts);
+    ChatProcEntry entry(proc.get());
     std::string line;
     bool left = false;
     for (;;) {
@@ -95,6 +114,11 @@ void _stream_chat(const ChatRequest& req, ChatOut& out) {
     if (proc) proc->kill_group(SIGKILL);
     write_chat_error(out, e.what());
   }
+}
+
+void kill_chat_procs() {
+  std::lock_guard lk(g_chat_procs_mu);
+  for (Process* p : g_chat_procs) p->kill_group(SIGKILL);
 }
 
 }  // namespace quillory

@@ -32,4 +32,7 @@ std::vector<std::string> chat_command(const ChatRequest& req, const std::string&
 // the live entry "chat" is cleared at the end, however it ends.
 void _stream_chat(const ChatRequest& req, ChatOut& out);
 
+// At exit: ends the process group of every chat run still relaying.
+void kill_chat_procs();
+
 }  // namespace quillory

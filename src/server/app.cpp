@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/chat.h"
 #include "engine/hooks.h"
 #include "engine/live.h"
 #include "engine/scheduler.h"
@@ -130,6 +131,7 @@ int main_entry() {
     std::cerr << "shutdown: " << e.what() << std::endl;
   }
   kill_all_procs();
+  kill_chat_procs();
   wait_for_runners(5);
   usage_archive_flush();
   if (g_interrupted) std::cout << "\n종료" << std::endl;

@@ -50,8 +50,9 @@ function authLost() {
   location.reload();
 }
 
-async function send(method, path, body, headers) {
+async function send(method, path, body, headers, signal) {
   const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json', ...headers } };
+  if (signal) init.signal = signal;
   if (headers) init.cache = 'no-store';  // our own validators: the 304 comes to us
   if (method === 'POST') {
     init.headers['Content-Type'] = 'application/json';
@@ -135,9 +136,10 @@ export const get = (path, opts) => request('GET', path, undefined, opts);
 export const post = (path, body, opts) => request('POST', path, body, opts);
 
 // A streamed answer (application/x-ndjson): calls onLine for every JSON line, skipping
-// the empty heartbeat lines; resolves with the last line.
-export async function stream(path, body, onLine) {
-  const res = await send('POST', path, body);
+// the empty heartbeat lines; resolves with the last line. An aborted `signal` ends it by
+// closing the connection (the rejection then says so).
+export async function stream(path, body, onLine, { signal } = {}) {
+  const res = await send('POST', path, body, undefined, signal);
   if (res.status === 401) {
     authLost();
     throw new ApiError('다시 로그인해야 합니다.', 401);
@@ -170,7 +172,7 @@ export async function stream(path, body, onLine) {
       }
     }
   } catch {
-    throw new ApiError('서버와의 연결이 끊겼습니다.');
+    throw new ApiError(signal?.aborted ? '중지했습니다.' : '서버와의 연결이 끊겼습니다.');
   }
   buf += decoder.decode();
   take(buf);

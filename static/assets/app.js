@@ -9,6 +9,7 @@ const SECTIONS = [
   { id: 'office', label: 'Office', title: '오피스', load: () => import('./office.js') },
   { id: 'usage', label: 'Usage', title: '사용량', load: () => import('./usage.js') },
   { id: 'sessions', label: 'Sessions', title: '세션', load: () => import('./sessions.js') },
+  { id: 'chat', label: 'Chat', title: '대화', load: () => import('./chat.js') },
   { id: 'schedules', label: 'Schedules', title: '예약 작업', load: () => import('./schedules.js') },
   { id: 'tasks', label: 'Tasks', title: '일감', load: () => import('./tasks.js') },
   { id: 'assets', label: 'Assets', title: '자산', load: () => import('./assets.js') },

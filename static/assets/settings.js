@@ -377,6 +377,7 @@ function fillAbout(cfg) {
 const PANELS = [
   () => import('./settings-filelock.js'),
   () => import('./settings-cli.js'),
+  () => import('./settings-custom.js'),
 ];
 const panels = [];
 

@@ -15,7 +15,7 @@ test('the page loads with its sections, globals and dialogs', async () => {
   const cols = await page.locator('.col-name').allTextContents();
   assert.deepEqual(cols, ['Todo', 'Running', 'Review', 'Done', 'Error']);
   const nav = await page.locator('#nav .nav-item').allTextContents();
-  assert.deepEqual(nav, ['Board', 'Office', 'Usage', 'Sessions', 'Schedules', 'Tasks', 'Assets', 'Settings']);
+  assert.deepEqual(nav, ['Board', 'Office', 'Usage', 'Sessions', 'Chat', 'Schedules', 'Tasks', 'Assets', 'Settings']);
 
   const g = await page.evaluate(() => ({
     go: typeof window.go, openModal: typeof window.openModal,
