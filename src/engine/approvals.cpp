@@ -87,8 +87,12 @@ std::string ap_expand_tilde(const std::string& p) {
   std::string user = p.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   std::string rest = slash == std::string::npos ? "" : p.substr(slash);
   if (user.empty()) return ap_home_dir() + rest;
-  struct passwd* pw = ::getpwnam(user.c_str());
-  return pw && pw->pw_dir ? std::string(pw->pw_dir) + rest : p;
+  // The reentrant lookup: requests resolve paths on threads of their own.
+  struct passwd entry{};
+  struct passwd* pw = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &pw) != 0 || !pw || !pw->pw_dir) return p;
+  return std::string(pw->pw_dir) + rest;
 }
 
 // Not normalised by its text: ".." after a link must climb from where the link leads.

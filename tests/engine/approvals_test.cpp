@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -171,6 +172,29 @@ TEST(ApplyGrammar, Operations) {
                            {{"op", "mv"}, {"src", "x y"}, {"dest", "z w"}},
                            {{"op", "rm"}, {"dest", "~/c"}}});
   EXPECT_EQ(ops, want);
+}
+
+TEST_F(Approvals, PathResolution) {
+  fs::create_directories(env.home() / "a");
+  fs::create_symlink(env.work(), env.home() / "to-work");
+  struct passwd* root = ::getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  std::string root_home = real_path(root->pw_dir).value_or(root->pw_dir).string();
+  struct {
+    std::string written, resolved;
+  } cases[] = {
+      {"~", H},
+      {"~/", H},
+      {"~/a/../b.md", H + "/b.md"},
+      {"rel/x.md", W + "/rel/x.md"},
+      {".", W},
+      {"/", "/"},
+      {"~/to-work/../home/c.md", H + "/c.md"},
+      {"~/to-work/d.md", W + "/d.md"},
+      {std::string("~") + root->pw_name + "/e.md", root_home + "/e.md"},
+      {"~no_such_user_qv/f.md", W + "/~no_such_user_qv/f.md"},
+  };
+  for (auto& c : cases) EXPECT_EQ(_apply_path(c.written), c.resolved) << c.written;
 }
 
 // ---------------------------------------------------------------- carrying operations out
