@@ -178,9 +178,11 @@ async function send() {
   busy(true);
   let result = null;
   let failed = '';
+  let reached = false;  // the CLI took the message (some event of its own came)
   try {
     await ctx.api.stream('/api/chat', body, (ev) => {
       if (!ev || typeof ev !== 'object') return;
+      if (ev.type !== '_error') reached = true;
       if (ev.session_id && ev.type !== '_error') c.sid = ev.session_id;
       if (ev.type === '_error') failed = '실행하지 못했습니다: ' + (ev.error || '알 수 없는 오류');
       else if (ev.type === 'result') result = ev;
@@ -188,8 +190,11 @@ async function send() {
     }, { signal: ctrl.signal });
   } catch (e) {
     if (!failed) failed = ctrl.signal.aborted ? '중지했습니다.' : e.message;
-    // Nothing reached the CLI: the text goes back into the box.
-    if (!result && !c.sid && !ctrl.signal.aborted && !ui.input.value) ui.input.value = text;
+  }
+  // A message the CLI never took goes back into the box.
+  if (!reached && !ctrl.signal.aborted && !ui.input.value) {
+    ui.input.value = text;
+    drafts.set('chat.' + mode, text);
   }
   if (result) reply.result(result);
   if (failed) reply.fail(failed);

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/settings.h"
+#include "engine/chat.h"
 #include "engine/claude_cli.h"
 #include "extensions/custom.h"
 #include "server/stream.h"
@@ -294,6 +296,18 @@ TEST_F(Chat, PageLeavingKillsTheRun) {
   EXPECT_TRUE(test::wait_until([&] { return test::group_alive(pgid) == 0; }));
   EXPECT_TRUE(test::wait_until([&] { return events_now()["chat_active"] == false; }));
   EXPECT_FALSE(events_now()["live"].contains("chat"));
+}
+
+TEST_F(Chat, ProgramEndEndsChatRuns) {
+  std::string m = scenario("forever", {{"steps", {{{"grandchild", true}}, {{"text", "시작"}}, {{"hang", true}}}}});
+  std::thread t([&] { chat({{"prompt", m}}); });
+  ASSERT_TRUE(test::wait_until([&] { return !runs().empty() && events_now()["chat_active"] == true; }));
+  long long pgid = runs().back()["pgid"].get<long long>();
+  ASSERT_TRUE(test::wait_until([&] { return test::group_alive(pgid) >= 2; }));
+  kill_chat_procs();
+  EXPECT_TRUE(test::wait_until([&] { return test::group_alive(pgid) == 0; }));
+  t.join();
+  EXPECT_EQ(events_now()["chat_active"], false);
 }
 
 }  // namespace
