@@ -156,6 +156,8 @@ function buildTunnel(pwField) {
       await api.post('/api/tunnel', { on });
       flash(note, on ? '연결되었습니다.' : '터널을 닫았습니다.', 'ok');
     } catch (e) {
+      // Back to what it was until the status says otherwise (a start still waiting for its address).
+      sw.checked = !on;
       if (e.data && e.data.needs_install) {
         installBox.hidden = false;
         t.retry = true;  // switched on again once the program is there
