@@ -10,6 +10,7 @@
 #include "accounts/scoped_env.h"
 #include "core/settings.h"
 #include "server/http.h"
+#include "server/stream.h"
 #include "support/http_server.h"
 #include "support/stand_in.h"
 #include "support/test_env.h"
@@ -365,6 +366,26 @@ TEST_F(Install, TheRouteStreamsNdjson) {
   EXPECT_NE(raw.find("application/x-ndjson"), std::string::npos) << raw;
   EXPECT_NE(raw.find("{\"line\":\"hello\",\"type\":\"log\"}"), std::string::npos) << raw;
   EXPECT_NE(raw.find("{\"ok\":true,\"type\":\"done\"}"), std::string::npos) << raw;
+}
+
+TEST_F(Install, APageThatGoesAwayLeavesTheInstallerToFinish) {
+  fs::path marker = env.root() / "finished";
+  serve("echo started\nsleep 1\n" + installs() + "touch '" + marker.string() + "'\n");
+  test::Server srv;
+  int fd = srv.connect_fd();
+  std::string req = "POST /api/claude-install HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: 0\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  while (got.find("started") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);  // the page is gone while the installer still works
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(marker); }));
+  EXPECT_TRUE(test::wait_until([&] { return CLAUDE_BIN() == (env.home() / ".local" / "bin" / "claude").string(); }));
+  EXPECT_TRUE(test::wait_until([] { return active_stream_writers() == 0; })) << "the stream's writer ended";
 }
 
 }  // namespace
