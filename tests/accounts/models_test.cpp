@@ -303,6 +303,22 @@ TEST_F(Models, UpdatingTheCli) {
   EXPECT_EQ(srv.get("/api/config").data()["cli_version"], "") << "no tool, no version";
 }
 
+TEST_F(Models, PolledConfigAsksTheCliOnce) {
+  std::string log = (env.root() / "fake.log").string();
+  vars.set("FAKE_CLAUDE_LOG", log);
+  test::Server srv;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(srv.get("/api/config").data()["cli_version"], "2.1.353");
+  int asked = 0;
+  for (auto& run : test::fake_log_lines(log)) asked += run["argv"] == json({"--version"});
+  EXPECT_EQ(asked, 1) << "the version is kept between polls";
+  // Another tool at CLAUDE_BIN is asked again.
+  fs::path other = env.root() / "other" / "claude";
+  test::put(other, "#!/bin/sh\necho '9.8.7 (Claude Code)'\n");
+  fs::permissions(other, fs::perms::owner_all);
+  set_claude_bin(other.string());
+  EXPECT_EQ(srv.get("/api/config").data()["cli_version"], "9.8.7");
+}
+
 TEST_F(Models, TheCheckAndRefreshRoutes) {
   test::Server srv;
   json c = srv.get("/api/update/check").data();
