@@ -1,5 +1,7 @@
 #include "server/chat_routes.h"
 
+#include <algorithm>
+
 #include "engine/chat.h"
 #include "server/stream.h"
 #include "util/strings.h"
@@ -21,8 +23,10 @@ void route_chat(Ctx& ctx) {
   start_stream(
       ctx,
       [req](StreamSink& sink) {
+        // The relay looks at the connection every second, so a page that left (seen by the
+        // connection at its next write) ends the run soon after, not a whole wait later.
         ChatOut out{[&sink](const std::string& text) { return sink.write_text(text); },
-                    [&sink] { return sink.client_gone(); }, stream_heartbeat_interval()};
+                    [&sink] { return sink.client_gone(); }, std::min(1.0, stream_heartbeat_interval())};
         _stream_chat(req, out);
       },
       "no-cache");
