@@ -240,7 +240,9 @@ TEST_F(Models, UpdateCheck) {
   }
   auto seen = api.seen();
   for (auto& s : seen)
-    if (s.path == "/claude-code-releases/latest") EXPECT_TRUE(starts_with(s.header("User-Agent"), "Quillory/")) << s.header("User-Agent");
+    if (s.path == "/claude-code-releases/latest") {
+      EXPECT_TRUE(starts_with(s.header("User-Agent"), "Quillory/")) << s.header("User-Agent");
+    }
   api.reply("GET", "/claude-code-releases/latest", 503, "");
   EXPECT_EQ(_cli_latest(), "");
 }
