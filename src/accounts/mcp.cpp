@@ -24,28 +24,22 @@ std::string mcp_text_of(const ojson& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string mcp_upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
+// The keys leading to a scope's server map inside its file.
+std::vector<std::string> mcp_scope_steps(const std::string& scope) {
+  if (scope == "local") return {"projects", WORKDIR(), "mcpServers"};
+  return {"mcpServers"};
 }
 
 // The server map of one scope inside a file already read; null when absent or not an object.
 const ojson* mcp_servers_in(const ojson& file, const std::string& scope) {
   const ojson* node = &file;
-  std::vector<std::string> steps = {"mcpServers"};
-  if (scope == "local") steps = {"projects", WORKDIR(), "mcpServers"};
-  for (auto& s : steps) {
+  for (auto& s : mcp_scope_steps(scope)) {
     if (!node->is_object()) return nullptr;
     auto it = node->find(s);
     if (it == node->end()) return nullptr;
     node = &*it;
   }
   return node->is_object() ? node : nullptr;
-}
-
-std::string mcp_dump_ordered(const ojson& v, int indent = -1) {
-  return v.dump(indent, ' ', false, ojson::error_handler_t::replace);
 }
 
 // Writes a configuration file of the CLI through its links, keeping its permission bits
@@ -62,14 +56,6 @@ bool mcp_write_config(const std::string& path, const std::string& text, std::str
 
 }  // namespace
 
-ojson read_ordered_object(const std::string& path) {
-  auto text = read_file(path);
-  if (!text || !json_nesting_within(*text)) return ojson::object();
-  ojson v = ojson::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return ojson::object();
-  return v;
-}
-
 std::string _mcp_transport(const ojson& def) {
   if (!def.is_object()) return "stdio";
   std::string t = mcp_text_of(def, "type");
@@ -85,8 +71,8 @@ std::optional<std::string> _mcp_cred(const ojson& def) {
   auto env = def.find("env");
   if (env != def.end() && env->is_object())
     for (auto& [k, v] : env->items()) {
-      std::string up = mcp_upper_ascii(k);
-      if (v.is_string() && (contains(up, "KEY") || contains(up, "TOKEN") || contains(up, "SECRET") || contains(up, "PASSWORD")))
+      std::string low = lower(k);
+      if (v.is_string() && (contains(low, "key") || contains(low, "token") || contains(low, "secret") || contains(low, "password")))
         return v.get<std::string>();
     }
   auto headers = def.find("headers");
@@ -134,7 +120,7 @@ json remove_mcp(const std::string& name_in, const std::string& scope) {
     try {
       RunResult r = run_capture(o, 30);
       if (r.timed_out) {
-        last = "timed out after 30 seconds";
+        last = "30초 안에 끝나지 않았습니다.";
         continue;
       }
       if (r.code == 0) return {{"ok", true}};
@@ -151,11 +137,9 @@ json auth_mcp(const std::string& name_in, const std::string& scope, const std::s
   if (name.empty() || token.empty()) return {{"ok", false}, {"error", "이름과 토큰이 필요합니다."}};
   const std::string path = scope == "project" ? mcp_project_mcp_path() : mcp_claude_json_path();
   ojson file = read_ordered_object(path);
-  std::vector<std::string> steps = {"mcpServers"};
-  if (scope == "local") steps = {"projects", WORKDIR(), "mcpServers"};
   const json not_found = {{"ok", false}, {"error", "MCP '" + name + "'를 찾을 수 없습니다."}};
   ojson* node = &file;
-  for (auto& s : steps) {
+  for (auto& s : mcp_scope_steps(scope)) {
     if (!node->contains(s)) (*node)[s] = ojson::object();
     node = &(*node)[s];
     if (!node->is_object()) return not_found;
@@ -170,19 +154,13 @@ json auth_mcp(const std::string& name_in, const std::string& scope, const std::s
   } else {
     if (!server.contains("env") || !server["env"].is_object()) server["env"] = ojson::object();
     ojson& env = server["env"];
-    ojson inner = ojson::object();
-    if (env.contains("OPENAPI_MCP_HEADERS") && env["OPENAPI_MCP_HEADERS"].is_string()) {
-      std::string text = env["OPENAPI_MCP_HEADERS"].get<std::string>();
-      if (json_nesting_within(text)) {
-        inner = ojson::parse(text, nullptr, false);
-        if (inner.is_discarded() || !inner.is_object()) inner = ojson::object();
-      }
-    }
+    auto old = env.find("OPENAPI_MCP_HEADERS");
+    ojson inner = old != env.end() && old->is_string() ? parse_ordered_object(old->get<std::string>()) : ojson::object();
     inner["Authorization"] = header;
-    env["OPENAPI_MCP_HEADERS"] = mcp_dump_ordered(inner);
+    env["OPENAPI_MCP_HEADERS"] = dump_ordered_json(inner);
   }
   std::string error;
-  if (!mcp_write_config(path, mcp_dump_ordered(file, 2) + "\n", error)) return {{"ok", false}, {"error", error}};
+  if (!mcp_write_config(path, dump_ordered_json(file, 2) + "\n", error)) return {{"ok", false}, {"error", error}};
   return {{"ok", true}, {"transport", transport}};
 }
 

@@ -6,9 +6,6 @@
 
 namespace quillory {
 
-// The CLI's configuration files keep their key order when read and written back.
-using ojson = nlohmann::ordered_json;
-
 // "stdio" for a definition that is not an object; else its `type`, its `transport`, "http"
 // with a `url`, else "stdio".
 std::string _mcp_transport(const ojson& def);
@@ -23,9 +20,5 @@ json remove_mcp(const std::string& name, const std::string& scope);
 // Puts "Bearer <token>" into the server's definition: its headers, or for a local process
 // server its env's OPENAPI_MCP_HEADERS.
 json auth_mcp(const std::string& name, const std::string& scope, const std::string& token);
-
-// A configuration file of the CLI (JSON) read with its key order; anything unreadable,
-// invalid or not an object reads as the empty object.
-ojson read_ordered_object(const std::string& path);
 
 }  // namespace quillory

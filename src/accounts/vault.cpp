@@ -55,9 +55,8 @@ std::string vault_utf8_tail(std::string_view s, size_t n) {
   return std::string(s.substr(pos));
 }
 
-std::string vault_item_text(const json& item, const char* key) { return json_str(item, key); }
 std::string vault_item_kind(const json& item) {
-  std::string k = vault_item_text(item, "kind");
+  std::string k = json_str(item, "kind");
   return k.empty() ? "key" : k;
 }
 
@@ -135,11 +134,11 @@ json _vault_add(const std::string& name_in, const std::string& provider_in, cons
   json items = _vault_load();
   std::string id;
   for (auto& it : items) {
-    if (vault_item_text(it, "name") != name || vault_item_kind(it) != kind) continue;
+    if (json_str(it, "name") != name || vault_item_kind(it) != kind) continue;
     it["value"] = value;
-    it["provider"] = !provider.empty() ? provider : vault_item_text(it, "provider");
+    it["provider"] = !provider.empty() ? provider : json_str(it, "provider");
     it["updated_at"] = now_seconds();
-    id = vault_item_text(it, "id");
+    id = json_str(it, "id");
     break;
   }
   if (id.empty()) {
@@ -158,7 +157,7 @@ json _vault_delete(const std::string& id) {
   json kept = json::array();
   bool removed = false;
   for (auto& it : items) {
-    if (!removed && vault_item_text(it, "id") == id) {
+    if (!removed && json_str(it, "id") == id) {
       removed = true;
       continue;
     }
@@ -211,8 +210,8 @@ class VaultHeld {
  public:
   explicit VaultHeld(const json& items) {
     for (auto& it : items) {
-      if (vault_item_kind(it) == "file") files_.push_back(vault_item_text(it, "value"));
-      else keys_.push_back(vault_item_text(it, "name"));
+      if (vault_item_kind(it) == "file") files_.push_back(json_str(it, "value"));
+      else keys_.push_back(json_str(it, "name"));
     }
   }
   bool operator()(const json& c) const {
@@ -259,11 +258,11 @@ json list_connected(bool reveal) {
     if (!added.is_number()) added = it.value("updated_at", json());
     if (!added.is_number()) added = 0;
     json value = it.value("value", json());
-    keys.push_back({{"id", vault_item_text(it, "id")},
-                    {"name", vault_item_text(it, "name")},
-                    {"provider", vault_item_text(it, "provider")},
+    keys.push_back({{"id", json_str(it, "id")},
+                    {"name", json_str(it, "name")},
+                    {"provider", json_str(it, "provider")},
                     {"kind", vault_item_kind(it)},
-                    {"src", vault_item_text(it, "src")},
+                    {"src", json_str(it, "src")},
                     {"value", reveal && value.is_string() ? value.get<std::string>() : std::string()},
                     {"masked", _mask_secret(value)},
                     {"added_at", added}});

@@ -1,6 +1,5 @@
 #include "engine/hooks.h"
 
-#include "accounts/mcp.h"
 #include "core/settings.h"
 #include "util/fs.h"
 #include "util/strings.h"
@@ -113,8 +112,7 @@ void install_lock_hooks(const std::string& folder) {
   if (!settings.contains("hooks") || !settings["hooks"].is_object()) settings["hooks"] = ojson::object();
   lk_register_hook(settings["hooks"], "PreToolUse", "lock.sh", 600);
   lk_register_hook(settings["hooks"], "PostToolUse", "unlock.sh", 30);
-  std::string text = settings.dump(2, ' ', false, ojson::error_handler_t::replace);
-  if (!write_file_atomic(settings_path, text, 0644)) return;
+  if (!write_file_atomic(settings_path, dump_ordered_json(settings, 2), 0644)) return;
   fs::create_directories(fs::path(paths().DATA_DIR) / "locks", ec);
 #endif
 }

@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include "util/fs.h"
 #include "util/strings.h"
 
 namespace quillory {
@@ -58,6 +59,22 @@ bool json_truthy(const json& v) {
   if (v.is_string()) return !v.get_ref<const std::string&>().empty();
   if (v.is_array() || v.is_object()) return !v.empty();
   return false;
+}
+
+ojson parse_ordered_object(std::string_view text) {
+  if (!json_nesting_within(text)) return ojson::object();
+  ojson v = ojson::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return ojson::object();
+  return v;
+}
+
+ojson read_ordered_object(const std::string& path) {
+  auto text = read_file(path);
+  return text ? parse_ordered_object(*text) : ojson::object();
+}
+
+std::string dump_ordered_json(const ojson& value, int indent) {
+  return value.dump(indent, ' ', false, ojson::error_handler_t::replace);
 }
 
 json parse_json_object(std::string_view text) {

@@ -30,6 +30,17 @@ json parse_json_object(std::string_view text);
 // Integer value of a JSON setting or body field: numbers and numeric text; else nullopt.
 std::optional<long long> json_int(const json& v);
 
+// Files of other programs (the CLI's configuration) keep their key order when read and
+// written back.
+using ojson = nlohmann::ordered_json;
+// The object with its key order; anything invalid, too deep or not an object gives the
+// empty object.
+ojson parse_ordered_object(std::string_view text);
+// The same for a file; an unreadable file also gives the empty object.
+ojson read_ordered_object(const std::string& path);
+// As dump_json, for a value that keeps its key order.
+std::string dump_ordered_json(const ojson& value, int indent = -1);
+
 // Field readers that tolerate missing keys and wrong types, as request bodies need.
 std::string json_str(const json& obj, const char* key, const std::string& def = "");
 bool json_truthy(const json& v);

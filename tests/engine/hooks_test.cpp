@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "accounts/mcp.h"
 #include "core/settings.h"
 #include "engine/hooks.h"
 #include "support/test_env.h"
