@@ -32,7 +32,9 @@ function connectedPart() {
     }
   }
 
-  async function run(fn, okText) {
+  // `failText` names what failed when the server's reason is the CLI's or the system's own
+  // (English) text, which then follows it.
+  async function run(fn, okText, failText) {
     flash(note, '처리 중…', 'busy', 0);
     try {
       const r = await fn();
@@ -40,7 +42,8 @@ function connectedPart() {
       await refresh();
       return true;
     } catch (e) {
-      flash(note, e.message, 'err', 0);
+      const raw = e.status === 200 && e.data && e.data.error ? String(e.data.error) : '';
+      flash(note, failText && raw && !/[\uac00-\ud7a3]/.test(raw) ? `${failText}: ${raw}` : e.message, 'err', 0);
       return false;
     }
   }
@@ -80,7 +83,7 @@ function connectedPart() {
       const token = input.value.trim();
       if (!token) { flash(note, '토큰을 입력하세요.', 'err', 0); input.focus(); return; }
       if (await run(() => ctx.api.post('/api/connected/mcp/auth', { name: m.name, scope: m.scope, token }),
-        `${m.name}에 토큰을 설정했습니다. 다음 실행부터 쓰입니다.`)) input.value = '';
+        `${m.name}에 토큰을 설정했습니다. 다음 실행부터 쓰입니다.`, `${m.name}의 토큰을 저장하지 못했습니다`)) input.value = '';
     });
     const setToken = el('button', { type: 'button', class: 'btn small mcp-token' }, '토큰 설정');
     setToken.addEventListener('click', () => {
@@ -89,7 +92,7 @@ function connectedPart() {
     });
     const remove = confirmButton('삭제', '한 번 더 누르면 삭제', () => run(
       () => ctx.api.post(`/api/connected/mcp/${encodeURIComponent(m.name)}/delete`, { scope: m.scope }),
-      `${m.name} MCP 서버를 지웠습니다.`), 'btn small danger');
+      `${m.name} MCP 서버를 지웠습니다.`, `${m.name} MCP 서버를 지우지 못했습니다`), 'btn small danger');
     return el('div', { class: 'asset-row mcp-row', dataset: { name: m.name } },
       el('div', { class: 'asset-main' },
         el('strong', { class: 'asset-name' }, m.name),

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openSession, closeSession, waitFor } from './helpers.js';
+import { openSession, closeSession, startServer, openPage, waitFor } from './helpers.js';
 
 let srv;
 let browser;
@@ -131,6 +131,25 @@ test('connected assets: a typed key, an import shown before it runs, and an MCP 
   await typed.locator('button', { hasText: '한 번 더 누르면 삭제' }).click();
   await waitFor(async () => (await part.locator('.key-row', { hasText: 'OPENAI_API_KEY' }).count()) === 0, 10000, 'the key to go');
   assert.deepEqual(page.errors, []);
+});
+
+test('a removal the CLI refuses is told in Korean with the CLI\'s own reason', async () => {
+  const other = await startServer({ env: { FAKE_CLAUDE_MCP_REMOVE_RC: '1' } });
+  try {
+    fs.writeFileSync(path.join(other.home, '.claude.json'),
+      JSON.stringify({ mcpServers: { figma: { url: 'https://figma.example/mcp' } } }, null, 2));
+    const p = await openPage(browser, other.url + '/#assets');
+    const part = p.locator('#assets-connected');
+    const figma = part.locator('.mcp-row', { hasText: 'figma' });
+    await figma.locator('button', { hasText: '삭제' }).click();
+    await figma.locator('button', { hasText: '한 번 더 누르면 삭제' }).click();
+    await part.locator('.note.err', { hasText: 'figma MCP 서버를 지우지 못했습니다: No MCP server found with name: "figma"' }).waitFor();
+    assert.equal(await part.locator('.mcp-row', { hasText: 'figma' }).count(), 1);
+    assert.deepEqual(p.errors, []);
+    await p.context().close();
+  } finally {
+    await other.stop();
+  }
 });
 
 test('a running card shows the file it waits for', async () => {
