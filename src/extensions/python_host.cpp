@@ -84,6 +84,15 @@ py::object to_python(const json& v) {
   return py::module_::import("json").attr("loads")(dump_json(v));
 }
 
+// str() of the raised exception; its type's name when str() itself fails. Never throws.
+std::string error_text(const py::error_already_set& e) {
+  try {
+    return py::str(e.value()).cast<std::string>();
+  } catch (...) {
+    return Py_TYPE(e.value().ptr())->tp_name;
+  }
+}
+
 }  // namespace
 
 bool python_ready(std::string* error) {
@@ -116,7 +125,10 @@ std::shared_ptr<PyPlugin> py_load_plugin(const std::string& name, const std::str
     }
     return std::make_shared<PyPlugin>(name, std::move(mod));
   } catch (const py::error_already_set& e) {
-    if (error) *error = py::str(e.value()).cast<std::string>();
+    if (error) *error = error_text(e);
+    return nullptr;
+  } catch (const std::exception& e) {  // pybind11's own (a cast that failed)
+    if (error) *error = e.what();
     return nullptr;
   }
 }
@@ -139,15 +151,21 @@ std::optional<std::pair<int, json>> py_call_handler(PyPlugin& plugin, const char
       py::object code = pair[0];
       if (!py::isinstance<py::int_>(code) || py::isinstance<py::bool_>(code))
         throw PluginError("status is not an integer");
-      long long status = code.cast<long long>();
-      if (status < 100 || status > 599) throw PluginError("status out of range: " + std::to_string(status));
-      py::object text = py::module_::import("json").attr("dumps")(pair[1], py::arg("ensure_ascii") = false,
-                                                                  py::arg("allow_nan") = false);
+      int overflow = 0;
+      long long status = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+      if (overflow || status < 100 || status > 599)
+        throw PluginError("status out of range: " + py::str(code).cast<std::string>());
+      // ASCII text: a lone surrogate stays an escape, which the parser below refuses.
+      py::object text = py::module_::import("json").attr("dumps")(pair[1], py::arg("allow_nan") = false);
       json body = parse_json_or(text.cast<std::string>(), json(json::value_t::discarded));
       if (body.is_discarded()) throw PluginError("answer is not JSON");
       return std::make_pair(static_cast<int>(status), std::move(body));
     } catch (const py::error_already_set& e) {
-      failure = py::str(e.value()).cast<std::string>();
+      failure = error_text(e);
+    } catch (const PluginError&) {
+      throw;
+    } catch (const std::exception& e) {  // pybind11's own (a cast that failed)
+      failure = e.what();
     }
   }
   throw PluginError(failure);

@@ -160,6 +160,9 @@ TEST_F(Custom, ServerPartFailuresAndAbsence) {
       {"/api/x/raising/thing", 500, {{"error", "custom backend error: boom: thing"}}},
       {"/api/x/raising/shape", 500, {{"error", "custom backend error: handle must return (status, object)"}}},
       {"/api/x/raising/status", 500, {{"error", "custom backend error: status is not an integer"}}},
+      {"/api/x/raising/huge", 500, {{"error", "custom backend error: status out of range: " + std::string("1") + std::string(30, '0')}}},
+      {"/api/x/raising/surrogate", 500, {{"error", "custom backend error: answer is not JSON"}}},
+      {"/api/x/raising/unprintable", 500, {{"error", "custom backend error: Unprintable"}}},
       {"/api/x/noserver/x", 404, {{"error", "no custom backend"}}},
       {"/api/x/alpha/x", 404, {{"error", "no custom backend"}}},  // switched off
       {"/api/x/bare/x", 404, {{"error", "no custom backend"}}},
