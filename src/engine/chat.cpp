@@ -26,6 +26,8 @@ constexpr size_t ERROR_CHARS = 1500;
 std::mutex g_chat_procs_mu;
 std::set<Process*> g_chat_procs;
 
+// A run's group is on record while it relays and ended when the relay ends, however it ends:
+// what the CLI left running in it (a tool's background command) goes with it.
 struct ChatProcEntry {
   Process* p;
   explicit ChatProcEntry(Process* proc) : p(proc) {
@@ -35,6 +37,7 @@ struct ChatProcEntry {
   ~ChatProcEntry() {
     std::lock_guard lk(g_chat_procs_mu);
     g_chat_procs.erase(p);
+    p->kill_group(SIGKILL);
   }
 };
 
@@ -100,18 +103,13 @@ void _stream_chat(const ChatRequest& req, ChatOut& out) {
         break;
       }
     }
-    if (left) {
-      proc->kill_group(SIGKILL);
-      proc->wait();
-      return;
-    }
+    if (left) return;
     int code = proc->wait();
     if (code != 0) {
       std::string err = utf8_cut(proc->stderr_text(), ERROR_CHARS);
       write_chat_error(out, err.empty() ? "발사 실패" : err);
     }
   } catch (const std::exception& e) {
-    if (proc) proc->kill_group(SIGKILL);
     write_chat_error(out, e.what());
   }
 }

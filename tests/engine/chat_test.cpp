@@ -298,6 +298,20 @@ TEST_F(Chat, PageLeavingKillsTheRun) {
   EXPECT_FALSE(events_now()["live"].contains("chat"));
 }
 
+TEST_F(Chat, RunEndEndsWhatItLeftInItsGroup) {
+  const json scenarios[] = {{{"steps", {{{"grandchild", true}}}}, {"reply", "끝"}},
+                            {{"steps", {{{"grandchild", true}}, {{"exit", 1}}}}}};
+  for (size_t i = 0; i < std::size(scenarios); ++i) {
+    std::string m = scenario("leaves" + std::to_string(i), scenarios[i]);
+    auto r = chat({{"prompt", m}});
+    ASSERT_EQ(r.status, 200);
+    json run = runs().back();
+    ASSERT_EQ(run["grandchildren"].size(), 1u) << i;
+    long long pgid = run["pgid"].get<long long>();
+    EXPECT_TRUE(test::wait_until([&] { return test::group_alive(pgid) == 0; })) << i << " " << r.body;
+  }
+}
+
 TEST_F(Chat, ProgramEndEndsChatRuns) {
   std::string m = scenario("forever", {{"steps", {{{"grandchild", true}}, {{"text", "시작"}}, {{"hang", true}}}}});
   std::thread t([&] { chat({{"prompt", m}}); });
