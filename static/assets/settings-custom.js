@@ -14,6 +14,11 @@ function partsOf(f) {
   return el('span', { class: 'custom-parts' }, parts.map((p) => el('span', { class: 'custom-part' }, p)));
 }
 
+// "not found" means the feature, not the server's support of the route.
+function refusal(e, text) {
+  return e && e.data && e.data.error === 'not found' ? text : e.message;
+}
+
 // After a change the page must be loaded again for the page scripts to follow.
 function changed(text) {
   flash(box.note, text, 'ok', 0);
@@ -55,7 +60,7 @@ function featureRow(f) {
       changed(`${f.name}: ${r.enabled ? '켰습니다' : '껐습니다'}. 새로고침하면 화면에 반영됩니다.`);
     } catch (e) {
       sw.checked = !sw.checked;
-      flash(note, e.message, 'err', 0);
+      flash(note, refusal(e, 'meta.json이 없거나 읽을 수 없어 켜고 끌 수 없습니다. 기능 폴더의 meta.json을 확인하세요.'), 'err', 0);
     }
     sw.disabled = false;
   });
@@ -65,7 +70,7 @@ function featureRow(f) {
       changed(`${f.name} 기능을 지웠습니다. 새로고침하면 화면에서도 사라집니다.`);
       await load();
     } catch (e) {
-      flash(note, e.message, 'err', 0);
+      flash(note, refusal(e, '이 기능을 찾을 수 없어 지우지 못했습니다. 이미 지워졌을 수 있습니다.'), 'err', 0);
     }
   }, 'btn small danger');
   return el('div', { class: 'custom-row', dataset: { id: f.id } },

@@ -36,6 +36,8 @@ def handle(method, subpath, payload, query):
     return 200, {"text": "안녕 " + query.get("name", ["?"])[0] + " · " + method + " " + subpath}
 `,
   },
+  // A folder without meta.json: listed, but it cannot be switched.
+  'no-meta': {},
   'z-off': {
     meta: { name: '꺼진 기능', enabled: false },
     js: "document.body.appendChild(Object.assign(document.createElement('button'), { id: 'off-feature-btn' }));",
@@ -51,7 +53,7 @@ function makeBase() {
   for (const [id, f] of Object.entries(FEATURES)) {
     const dir = path.join(base, 'custom_features', id);
     fs.mkdirSync(dir, { recursive: true });
-    fs.writeFileSync(path.join(dir, 'meta.json'), JSON.stringify(f.meta));
+    if (f.meta) fs.writeFileSync(path.join(dir, 'meta.json'), JSON.stringify(f.meta));
     if (f.js) fs.writeFileSync(path.join(dir, 'feature.js'), f.js);
     if (f.py) fs.writeFileSync(path.join(dir, 'backend.py'), f.py);
   }
@@ -211,6 +213,11 @@ test('an enabled feature adds its button and calls its server part; Settings swi
   const off = await fetch(srv.url + '/api/x/demo-btn/hello');
   assert.equal(off.status, 404);
   await page.locator('#custom-features button', { hasText: '새로고침' }).waitFor();
+
+  // A feature without meta.json says why it cannot be switched, and its switch goes back.
+  await page.locator('#custom-on-no-meta').click();
+  await page.locator('#custom-features .custom-row[data-id="no-meta"] .note', { hasText: 'meta.json이 없거나 읽을 수 없어 켜고 끌 수 없습니다' }).waitFor();
+  assert.equal(await page.locator('#custom-on-no-meta').isChecked(), true);
 
   // Deleting asks for a second press.
   const del = page.locator('#custom-features .custom-row[data-id="z-off"] button', { hasText: '삭제' });
