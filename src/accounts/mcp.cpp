@@ -1,7 +1,5 @@
 #include "accounts/mcp.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -42,14 +40,11 @@ const ojson* mcp_servers_in(const ojson& file, const std::string& scope) {
   return node->is_object() ? node : nullptr;
 }
 
-// Writes a configuration file of the CLI through its links, keeping its permission bits
-// (a new file is the owner's alone: it may hold tokens now).
+// Writes a configuration file of the CLI (a new one is the owner's alone: it may hold
+// tokens now).
 bool mcp_write_config(const std::string& path, const std::string& text, std::string& error) {
-  fs::path target = real_path(path).value_or(fs::path(path));
-  struct stat st{};
-  int mode = ::stat(target.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0600;
   errno = 0;
-  if (write_file_atomic(target, text, mode)) return true;
+  if (write_file_in_place(path, text, 0600)) return true;
   error = errno ? std::strerror(errno) : "write failed";
   return false;
 }

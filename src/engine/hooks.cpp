@@ -112,7 +112,8 @@ void install_lock_hooks(const std::string& folder) {
   if (!settings.contains("hooks") || !settings["hooks"].is_object()) settings["hooks"] = ojson::object();
   lk_register_hook(settings["hooks"], "PreToolUse", "lock.sh", 600);
   lk_register_hook(settings["hooks"], "PostToolUse", "unlock.sh", 30);
-  if (!write_file_atomic(settings_path, dump_ordered_json(settings, 2), 0644)) return;
+  // The CLI's file may hold the user's own settings and keys: its mode and links stay.
+  if (!write_file_in_place(settings_path, dump_ordered_json(settings, 2), 0644)) return;
   fs::create_directories(fs::path(paths().DATA_DIR) / "locks", ec);
 #endif
 }

@@ -91,8 +91,10 @@ TEST_F(LockHooks, OtherSettingsAndHooksAreKept) {
   },
   "model": "opus"
 })J");
+  ::chmod(settings_file().c_str(), 0600);
   install_lock_hooks(WORKDIR());
   install_lock_hooks(WORKDIR());
+  EXPECT_EQ(test::mode_of(settings_file()), 0600);
   ojson s = settings();
   std::vector<std::string> keys;
   for (auto& [k, v] : s.items()) keys.push_back(k);
