@@ -25,18 +25,10 @@ const char* const VAULT_REPORT =
 const char* const APPLY_REPORT =
     "방금 막혔던 민감 파일 작업을 콘솔이 직접 처리했습니다 (결과: %s). 그 파일 작업은 완료된 것으로 간주하고, 다시 시도하지 말고 남은 마무리만 진행해줘.";
 
-bool ap_is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view ap_strip_ws(std::string_view s) {
-  while (!s.empty() && ap_is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ap_is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // [begin, end) of each whole block and its body.
 struct MarkerBlock {
   size_t begin, end;
-  std::string_view body;
+  std::string body;
 };
 
 std::vector<MarkerBlock> ap_find_blocks(std::string_view text, std::string_view start, std::string_view end) {
@@ -47,7 +39,7 @@ std::vector<MarkerBlock> ap_find_blocks(std::string_view text, std::string_view 
     if (s == std::string_view::npos) break;
     size_t e = text.find(end, s + start.size());
     if (e == std::string_view::npos) break;
-    out.push_back({s, e + end.size(), ap_strip_ws(text.substr(s + start.size(), e - s - start.size()))});
+    out.push_back({s, e + end.size(), trim(text.substr(s + start.size(), e - s - start.size()))});
     from = e + end.size();
   }
   return out;
