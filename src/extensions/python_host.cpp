@@ -3,6 +3,7 @@
 
 #include <pybind11/embed.h>
 
+#include <atomic>
 #include <mutex>
 
 #ifndef QUILLORY_PY_HOME
@@ -37,7 +38,7 @@ class PyPlugin {
 namespace {
 
 std::once_flag g_once;
-bool g_ready = false;
+std::atomic<bool> g_ready{false};
 std::string g_error;
 
 std::string status_text(const PyStatus& st, const char* what) {
@@ -75,6 +76,10 @@ void start_interpreter() {
     g_error = status_text(st, "python initialisation failed");
     return;
   }
+  // pybind11's own records (the thread state key behind gil_scoped_acquire) are made on
+  // their first use; made here, while one thread holds the lock, two requests that take the
+  // lock for the first time at once do not both make them.
+  py::detail::get_internals();
   // The starting thread gives the interpreter lock up for good; every call takes it.
   PyEval_SaveThread();
   g_ready = true;

@@ -2,7 +2,10 @@
 // session links, and server parts run by the embedded interpreter.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "core/settings.h"
 #include "extensions/custom.h"
@@ -29,6 +32,11 @@ class Custom : public ::testing::Test {
   }
   void TearDown() override { set_custom_dir_for_tests(""); }
   json meta(const std::string& id) { return parse_json_or(slurp(dir / id / "meta.json"), json()); }
+  // An enabled feature with this server part (put() makes the folder).
+  void server_part(const std::string& id, const std::string& backend) {
+    put(dir / id / "meta.json", "{}");
+    put(dir / id / "backend.py", backend);
+  }
 
   test::TestEnv env;
   test::Api api;
@@ -128,9 +136,7 @@ TEST_F(Custom, ServerPartGetsPathQueryAndBody) {
 
 TEST_F(Custom, InterpreterUsesItsOwnStandardLibrary) {
   // Whatever python3 comes first on PATH, the library's own prefix provides the standard library.
-  fs::create_directories(dir / "sysinfo");
-  put(dir / "sysinfo" / "meta.json", "{}");
-  put(dir / "sysinfo" / "backend.py",
+  server_part("sysinfo",
       "import os, sys, json, importlib.util\n"
       "def handle(method, subpath, payload, query):\n"
       "    return 200, {'prefix': sys.prefix, 'os': os.__file__, 'json': json.__file__,\n"
@@ -198,10 +204,42 @@ TEST_F(Custom, ServerPartLoadsOnceAndAgainAfterToggle) {
   EXPECT_FALSE(fs::exists(dir / "counter" / "__pycache__"));
 }
 
+TEST_F(Custom, ServerPartsOfTwoFeaturesAnswerAtOnce) {
+  // A handle that gives the interpreter lock up while it waits, beside one that does not,
+  // while a third feature is switched (its module dropped and loaded again) meanwhile.
+  server_part("slow",
+      "import time\n"
+      "def handle(method, subpath, payload, query):\n"
+      "    time.sleep(0.005)\n"
+      "    return 200, {'slow': subpath}\n");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string sub = std::to_string(t) + "-" + std::to_string(i);
+        if (t % 2) {
+          auto r = api.get("/api/x/slow/" + sub);
+          if (r.status != 200 || r.body != json({{"slow", sub}})) ++wrong;
+        } else {
+          auto r = api.post("/api/x/demo/" + sub, {{"n", i}});
+          if (r.status != 200 || r.body["subpath"] != sub || r.body["payload"] != json({{"n", i}})) ++wrong;
+        }
+      }
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 6; ++i) {
+      api.post("/api/custom/counter/toggle");
+      api.get("/api/x/counter/n");
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(api.get("/api/x/counter/n").status, 201);
+}
+
 TEST_F(Custom, ServerPartThatFailsToLoadIsTriedAgain) {
-  fs::create_directories(dir / "late");
-  put(dir / "late" / "meta.json", "{}");
-  put(dir / "late" / "backend.py", "def handle(method, subpath, payload, query)\n    return 200, {}\n");
+  server_part("late", "def handle(method, subpath, payload, query)\n    return 200, {}\n");
   EXPECT_EQ(api.get("/api/x/late/x").status, 404);
   put(dir / "late" / "backend.py", "raise RuntimeError('not yet')\n");
   EXPECT_EQ(api.get("/api/x/late/x").status, 404);
