@@ -77,13 +77,6 @@ std::shared_ptr<PyPlugin> take_custom_backend(const std::string& id) {
   return p;
 }
 
-std::shared_ptr<PyPlugin> loaded_custom_backend(const std::string& id) {
-  if (!_load_custom_backend(id)) return nullptr;
-  std::lock_guard lk(_custom_lock());
-  auto it = loaded_backends().find(id);
-  return it == loaded_backends().end() ? nullptr : it->second;
-}
-
 }  // namespace
 
 std::string custom_dir() {
@@ -271,28 +264,29 @@ std::string CUSTOM_RULES() {
   return t;
 }
 
-bool _load_custom_backend(const std::string& id) {
+std::shared_ptr<PyPlugin> _load_custom_backend(const std::string& id) {
   {
     std::lock_guard lk(_custom_lock());
-    if (loaded_backends().count(id)) return true;
+    auto it = loaded_backends().find(id);
+    if (it != loaded_backends().end()) return it->second;
   }
   auto meta = _custom_meta(id);
-  if (!meta || !meta_flag(*meta, "enabled", true)) return false;
+  if (!meta || !meta_flag(*meta, "enabled", true)) return nullptr;
   auto dir = custom_feature_dir(id);
-  if (!dir) return false;
+  if (!dir) return nullptr;
   fs::path file = fs::path(*dir) / "backend.py";
-  if (!is_file(file)) return false;
+  if (!is_file(file)) return nullptr;
   auto plugin = py_load_plugin("custom_" + id, file.string());
-  if (!plugin) return false;
+  if (!plugin) return nullptr;
   std::lock_guard lk(_custom_lock());
-  loaded_backends().emplace(id, std::move(plugin));  // one loaded meanwhile by another request stays
-  return true;
+  // One loaded meanwhile by another request stays.
+  return loaded_backends().try_emplace(id, std::move(plugin)).first->second;
 }
 
 std::optional<std::pair<int, json>> custom_backend_dispatch(const std::string& id, const std::string& method,
                                                             const std::string& subpath, const json& payload,
                                                             const json& query) {
-  auto plugin = loaded_custom_backend(id);
+  auto plugin = _load_custom_backend(id);
   if (!plugin) return std::nullopt;
   try {
     return py_call_handler(*plugin, "handle", method, subpath, payload, query);

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,8 +34,11 @@ std::string custom_bundle_js();
 // The rules text of the chat's custom mode, with the program's and the features' folders.
 std::string CUSTOM_RULES();
 
-// Whether a server part is loaded for the id (loading it when it is not, and may be).
-bool _load_custom_backend(const std::string& id);
+class PyPlugin;  // extensions/python_host.h
+
+// The loaded server part of the id, loading it when it is not loaded yet and may be; nullptr
+// when there is none to load.
+std::shared_ptr<PyPlugin> _load_custom_backend(const std::string& id);
 // The server part's answer to one request: (status, object), or nullopt when the feature has
 // none to give (disabled, missing, failing to load, or without `handle`).
 std::optional<std::pair<int, json>> custom_backend_dispatch(const std::string& id, const std::string& method,
