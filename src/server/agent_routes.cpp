@@ -11,11 +11,7 @@ namespace {
 const std::string AGENTS_PREFIX = "/api/agents/";
 
 // The `{slug}` segment: what lies between /api/agents/ and `suffix`, URL-decoded.
-std::string path_slug(const Ctx& ctx, const std::string& suffix = "") {
-  std::string rest = ctx.path.substr(AGENTS_PREFIX.size());
-  if (!suffix.empty()) rest.resize(rest.size() - suffix.size());
-  return httplib::detail::decode_url(rest, false);
-}
+std::string path_slug(const Ctx& ctx, const std::string& suffix = "") { return ctx.path_piece(AGENTS_PREFIX, suffix); }
 
 bool on_flag(const Ctx& ctx) {
   auto it = ctx.body.find("on");

@@ -6,15 +6,6 @@
 
 namespace quillory {
 
-namespace {
-// The `{…}` piece of /api/connected/<kind>/{…}/delete, URL-decoded.
-std::string conn_middle_piece(const Ctx& ctx, const std::string& prefix) {
-  const std::string suffix = "/delete";
-  std::string rest = ctx.path.substr(prefix.size(), ctx.path.size() - prefix.size() - suffix.size());
-  return httplib::detail::decode_url(rest, false);
-}
-}  // namespace
-
 void route_connected(Ctx& ctx) { ctx.send_json(list_connected(_is_local(ctx))); }
 
 void route_connected_scan(Ctx& ctx) { ctx.send_json(preview_import()); }
@@ -27,11 +18,11 @@ void route_connected_key(Ctx& ctx) {
 void route_connected_import(Ctx& ctx) { ctx.send_json(import_secrets()); }
 
 void route_connected_key_delete(Ctx& ctx) {
-  ctx.send_json(_vault_delete(conn_middle_piece(ctx, "/api/connected/key/")));
+  ctx.send_json(_vault_delete(ctx.path_piece("/api/connected/key/", "/delete")));
 }
 
 void route_connected_mcp_delete(Ctx& ctx) {
-  ctx.send_json(remove_mcp(conn_middle_piece(ctx, "/api/connected/mcp/"), json_str(ctx.body, "scope")));
+  ctx.send_json(remove_mcp(ctx.path_piece("/api/connected/mcp/", "/delete"), json_str(ctx.body, "scope")));
 }
 
 void route_connected_mcp_auth(Ctx& ctx) {

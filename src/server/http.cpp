@@ -32,6 +32,11 @@ std::string Ctx::header(const std::string& name) const { return req.get_header_v
 
 long long Ctx::path_id() const { return _path_id(path); }
 
+std::string Ctx::path_piece(const std::string& prefix, const std::string& suffix) const {
+  if (path.size() < prefix.size() + suffix.size()) return "";
+  return httplib::detail::decode_url(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()), false);
+}
+
 void Ctx::send(int code, const std::string& body, const std::string& ctype) {
   res.status = code;
   res.set_header("Cache-Control", "no-store");

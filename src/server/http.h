@@ -31,6 +31,8 @@ struct Ctx {
   std::string header(const std::string& name) const;
   // `{id}` of /api/cards/{id}/...: the fourth segment as an integer, 0 when it is not one.
   long long path_id() const;
+  // What lies between `prefix` and `suffix` of the path (a PrefixSuffix route's), URL-decoded.
+  std::string path_piece(const std::string& prefix, const std::string& suffix = "") const;
 
   // `_send`: the whole answer with "; charset=utf-8" after `ctype`, its length and no-store;
   // JSON of 1 KB or more is compressed when the client takes gzip or brotli.
