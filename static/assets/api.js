@@ -62,7 +62,7 @@ async function send(method, path, body, headers, signal) {
   try {
     res = await fetch(path, init);
   } catch {
-    throw new ApiError('서버에 연결할 수 없습니다. 콘솔이 켜져 있는지 확인하세요.');
+    throw new ApiError(signal?.aborted ? '중지했습니다.' : '서버에 연결할 수 없습니다. 콘솔이 켜져 있는지 확인하세요.');
   }
   return res;
 }

@@ -140,7 +140,12 @@ function userView(list, text) {
 // After a custom-mode reply: which features the session touched.
 async function linkFeatures(list, sid) {
   let r;
-  try { r = await ctx.api.post('/api/custom/link', { session_id: sid }); } catch { return; }
+  try {
+    r = await ctx.api.post('/api/custom/link', { session_id: sid });
+  } catch (e) {
+    list.appendChild(el('p', { class: 'note err chat-linked' }, '이 대화를 만든 기능에 잇지 못했습니다: ' + e.message));
+    return;
+  }
   const ids = (r && r.linked) || [];
   const note = ids.length
     ? el('div', { class: 'chat-linked' },
@@ -189,7 +194,7 @@ async function send() {
       else reply.event(ev);
     }, { signal: ctrl.signal });
   } catch (e) {
-    if (!failed) failed = ctrl.signal.aborted ? '중지했습니다.' : e.message;
+    if (!failed) failed = e.message;
   }
   // A message the CLI never took goes back into the box.
   if (!reached && !ctrl.signal.aborted && !ui.input.value) {
