@@ -103,7 +103,8 @@ bool internal_run(const std::string& preview) {
 namespace {
 
 std::mutex g_chat_mu;
-// Ids marked in this run, by data folder: they stay known when the file cannot be written.
+// Ids marked in this run, by data folder: they stay known when the file cannot be written,
+// and the many events of one run that carry the same id do not read the file again.
 std::map<std::string, std::set<std::string>> g_chat_marked;
 
 std::set<std::string> chat_ids_locked(const std::string& data_dir) {
@@ -128,9 +129,11 @@ void _mark_chat_session(const std::string& sid) {
   if (sid.empty()) return;
   std::string dir = paths().DATA_DIR;
   std::lock_guard lk(g_chat_mu);
+  auto& marked = g_chat_marked[dir];
+  if (marked.count(sid)) return;
   std::set<std::string> ids = chat_ids_locked(dir);
+  marked.insert(sid);
   if (!ids.insert(sid).second) return;
-  g_chat_marked[dir].insert(sid);
   json arr = json::array();
   for (const auto& id : ids) arr.push_back(id);
   write_file_atomic(fs::path(dir) / "chat_sessions.json", dump_json(arr), 0600);
