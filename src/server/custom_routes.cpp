@@ -9,12 +9,6 @@ namespace {
 const std::string CUSTOM_PREFIX = "/api/custom/";
 const std::string X_PREFIX = "/api/x/";
 
-// `{id}` between /api/custom/ and `suffix`, URL-decoded.
-std::string custom_path_id(const Ctx& ctx, const std::string& suffix) {
-  std::string rest = ctx.path.substr(CUSTOM_PREFIX.size(), ctx.path.size() - CUSTOM_PREFIX.size() - suffix.size());
-  return httplib::detail::decode_url(rest, false);
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> split_custom_path(const std::string& rest) {
@@ -29,9 +23,9 @@ void route_list_custom(Ctx& ctx) { ctx.send_json(list_custom()); }
 
 void route_custom_link(Ctx& ctx) { ctx.send_json(link_session_to_custom(json_str(ctx.body, "session_id"))); }
 
-void route_custom_toggle(Ctx& ctx) { ctx.send_json(custom_toggle(custom_path_id(ctx, "/toggle"))); }
+void route_custom_toggle(Ctx& ctx) { ctx.send_json(custom_toggle(ctx.path_piece(CUSTOM_PREFIX, "/toggle"))); }
 
-void route_custom_delete(Ctx& ctx) { ctx.send_json(custom_delete(custom_path_id(ctx, "/delete"))); }
+void route_custom_delete(Ctx& ctx) { ctx.send_json(custom_delete(ctx.path_piece(CUSTOM_PREFIX, "/delete"))); }
 
 void route_custom_x(Ctx& ctx) {
   auto [id, subpath] = split_custom_path(ctx.path.substr(X_PREFIX.size()));
