@@ -265,7 +265,9 @@ void _tunnel_watchdog() {
       fails = 0;
     } else if (++fails >= 3) {
       fails = 0;
-      p->kill_group(SIGTERM);  // the next round restarts it under a new address
+      // Killed after the grace time if it does not end, and reaped; the next round restarts it
+      // under a new address.
+      end_tunnel_process(p);
     }
   }
 }

@@ -45,7 +45,7 @@ struct TunnelTiming {
   double round = 15;          // one watchdog round
   double address_wait = 15;   // how long a start waits for the address
   double probe_timeout = 10;  // the HEAD probe of the public address
-  double stop_grace = 3;      // a stopped process gets this long to end before it is killed
+  double stop_grace = 3;      // a process being ended gets this long before it is killed
 };
 void set_tunnel_timing(const TunnelTiming& t);
 TunnelTiming tunnel_timing();

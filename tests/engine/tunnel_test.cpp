@@ -67,6 +67,43 @@ class Tunnel : public ::testing::Test {
   void remove_tool() { fs::remove(tool()); }
   std::vector<json> runs() const { return test::fake_log_lines(log_file); }
   static bool reaped(pid_t pid) { return test::proc_state(pid).empty(); }
+
+  // Probes answered with any status keep the process; three that get no answer end it (killed
+  // when it does not end by itself) and the next round starts a new one.
+  void silent_probes_end_the_process() {
+    install_tool();
+    ASSERT_EQ(tunnel_start()["ok"], true);
+    pid_t pid = tunnel_pid();
+    // The server answers HEAD with 501: reachable all the same.
+    ASSERT_TRUE(test::wait_until([&] { return site.count("HEAD", "/") >= 4; }));
+    EXPECT_EQ(tunnel_pid(), pid);
+    EXPECT_EQ(runs().size(), 1u);
+
+    silent.on("GET", "/", [](const httplib::Request&, httplib::Response& r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the probe's time limit
+      r.status = 200;
+    });
+    set_tunnel_probe_target([&](const std::string& url) {
+      EXPECT_EQ(url, tunnel_status()["url"].get<std::string>() + "/");
+      return silent.base() + "/";
+    });
+    // Until the third silent probe the process stays; then it is ended and started anew.
+    bool early = false;
+    ASSERT_TRUE(test::wait_until([&] {
+      int seen = silent.count("HEAD", "/");
+      pid_t now = tunnel_pid();
+      if (now != pid && seen < 3) early = true;
+      if (now == pid || now == 0) return false;
+      // The new process answers again: nothing ends it before the checks below.
+      set_tunnel_probe_target([this](const std::string&) { return site.base() + "/"; });
+      return true;
+    }, 20));
+    EXPECT_FALSE(early);
+    EXPECT_GE(silent.count("HEAD", "/"), 3);
+    EXPECT_TRUE(reaped(pid));
+    EXPECT_TRUE(test::wait_until([] { return tunnel_status()["reconnecting"] == false; }));
+    EXPECT_EQ(runs().size(), 2u);
+  }
 };
 
 TEST(TunnelAddress, TakesTheQuickTunnelAddressOfALogLine) {
@@ -176,36 +213,11 @@ TEST_F(Tunnel, RestartsBackOffOneTwoFourEightEightRoundsWhileTheToolIsGone) {
   EXPECT_EQ(runs().size(), 2u);
 }
 
-TEST_F(Tunnel, AnyAnswerToTheProbeCountsThreeSilentProbesEndTheProcess) {
-  install_tool();
-  ASSERT_EQ(tunnel_start()["ok"], true);
-  pid_t pid = tunnel_pid();
-  // The server answers HEAD with 501: reachable all the same.
-  ASSERT_TRUE(test::wait_until([&] { return site.count("HEAD", "/") >= 4; }));
-  EXPECT_EQ(tunnel_pid(), pid);
-  EXPECT_EQ(runs().size(), 1u);
+TEST_F(Tunnel, AnyAnswerToTheProbeCountsThreeSilentProbesEndTheProcess) { silent_probes_end_the_process(); }
 
-  silent.on("GET", "/", [](const httplib::Request&, httplib::Response& r) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the probe's time limit
-    r.status = 200;
-  });
-  set_tunnel_probe_target([&](const std::string& url) {
-    EXPECT_EQ(url, tunnel_status()["url"].get<std::string>() + "/");
-    return silent.base() + "/";
-  });
-  // Until the third silent probe the process stays; then it is ended and started anew.
-  bool early = false;
-  ASSERT_TRUE(test::wait_until([&] {
-    int seen = silent.count("HEAD", "/");
-    pid_t now = tunnel_pid();
-    if (now != pid && seen < 3) early = true;
-    return now != pid && now != 0;
-  }, 20));
-  EXPECT_FALSE(early);
-  EXPECT_GE(silent.count("HEAD", "/"), 3);
-  EXPECT_TRUE(reaped(pid));
-  EXPECT_TRUE(test::wait_until([] { return tunnel_status()["reconnecting"] == false; }));
-  EXPECT_EQ(runs().size(), 2u);
+TEST_F(Tunnel, ThreeSilentProbesEndEvenAToolThatIgnoresTermination) {
+  ::setenv("FAKE_CLOUDFLARED_IGNORE_TERM", "1", 1);
+  silent_probes_end_the_process();
 }
 
 TEST_F(Tunnel, StopReapsEvenAToolThatIgnoresTermination) {
