@@ -263,7 +263,7 @@ void claude_install_stream(const std::function<bool(const json&)>& emit) {
   try {
     TempScript script;
     if (script.path.empty()) {
-      send(done_line(false, "no temporary file for the installer"));
+      send(done_line(false, "설치 스크립트를 둘 임시 파일을 만들지 못했습니다"));
       return;
     }
     FetchRequest req;
@@ -271,7 +271,8 @@ void claude_install_stream(const std::function<bool(const json&)>& emit) {
     req.timeout_s = 60;
     FetchResult got = http_download(req, script.path);
     if (!got.ok()) {
-      send(done_line(false, "install script: " + (got.error.empty() ? "HTTP " + std::to_string(got.status) : got.error)));
+      send(done_line(false, "설치 스크립트를 내려받지 못했습니다 (" +
+                                 (got.error.empty() ? "HTTP " + std::to_string(got.status) : got.error) + ")"));
       return;
     }
     ProcessOptions o;
@@ -287,7 +288,7 @@ void claude_install_stream(const std::function<bool(const json&)>& emit) {
     set_claude_bin(_find_claude());
     send(done_line(_claude_installed()));
   } catch (const std::exception& e) {
-    send(done_line(false, e.what()));
+    send(done_line(false, std::string("설치 프로그램을 실행하지 못했습니다: ") + e.what()));
   }
 }
 

@@ -30,7 +30,7 @@ std::string _login_url_in(const std::string& line);
 bool _asks_for_code(const std::string& line);
 // Process id of the slot's login process (0 when none), for tests.
 int login_pid();
-// Ends the slot's login process, if it still runs (tests).
+// Ends the slot's login process, if it still runs (the program's end; tests).
 void end_login();
 
 // `claude auth logout`, then the CLI's credentials files removed. {ok: true}.

@@ -1,11 +1,6 @@
 #include "accounts/limits.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 
 #include "core/services.h"
@@ -63,26 +58,9 @@ std::optional<json> read_credentials_file() {
   return doc;
 }
 
-// The renewed credentials replace the file in one step, readable by the user only.
-void write_credentials(const json& doc) {
-  std::string path = _credentials_path();
-  std::string tmp = path + ".tmp";
-  std::string data = dump_json(doc);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  const char* p = data.data();
-  size_t left = data.size();
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else p += n, left -= static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
-}
+// The renewed credentials replace the file in one step, readable by the user only; a failed
+// write leaves the old file (the new token is still used).
+void write_credentials(const json& doc) { write_file_atomic(_credentials_path(), dump_json(doc), 0600); }
 
 std::string user_agent() { return service_base("user_agent"); }
 
@@ -171,11 +149,17 @@ std::optional<std::string> _refresh_oauth() {
 }
 
 UsageRaw _fetch_usage_raw(const std::string& token) {
+  return _oauth_get(service_url("oauth_usage_base", "/api/oauth/usage"), token);
+}
+
+UsageRaw _oauth_get(const std::string& url, const std::string& token,
+                    const std::vector<std::pair<std::string, std::string>>& extra) {
   FetchRequest req;
-  req.url = service_url("oauth_usage_base", "/api/oauth/usage");
+  req.url = url;
   req.headers = {{"Authorization", "Bearer " + token},
                  {"anthropic-beta", "oauth-2025-04-20"},
                  {"User-Agent", user_agent()}};
+  req.headers.insert(req.headers.end(), extra.begin(), extra.end());
   req.timeout_s = 15;
   FetchResult got = http_fetch(req);
   UsageRaw r;

@@ -32,14 +32,17 @@ std::optional<std::string> _refresh_oauth();
 // when the answer is not JSON or has no access_token.
 std::optional<json> _renewed_credentials(const json& creds, const std::string& answer, long long now_ms);
 
-// One GET of the usage endpoint. `status` 0 with `failed`: no answer (network, time-out) or
-// a body that is not JSON.
+// One GET of the usage endpoint. `failed`: no answer (network, time-out; `status` 0) or a
+// body that is not JSON.
 struct UsageRaw {
   int status = 0;
   bool failed = false;
   json body;
 };
 UsageRaw _fetch_usage_raw(const std::string& token);
+// The same GET of any endpoint that takes the CLI's OAuth token (`extra` headers added).
+UsageRaw _oauth_get(const std::string& url, const std::string& token,
+                    const std::vector<std::pair<std::string, std::string>>& extra = {});
 // The rows of a usage answer, in the order of _LIMIT_FIELDS, only windows holding an object.
 json _limit_rows(const json& answer);
 

@@ -58,30 +58,8 @@ json _models_from_answer(const json& answer) {
 
 namespace {
 
-struct Listed {
-  int status = 0;
-  bool failed = false;
-  json body;
-};
-
-Listed list_models(const std::string& token) {
-  FetchRequest req;
-  req.url = service_url("models_base", "/v1/models?limit=100");
-  req.headers = {{"Authorization", "Bearer " + token},
-                 {"anthropic-beta", "oauth-2025-04-20"},
-                 {"anthropic-version", "2023-06-01"},
-                 {"User-Agent", service_base("user_agent")}};
-  req.timeout_s = 15;
-  FetchResult got = http_fetch(req);
-  Listed r;
-  r.status = got.status;
-  if (!got.error.empty() || got.status == 0) {
-    r.failed = true;
-  } else if (got.ok()) {
-    r.body = parse_json_or(got.body, nullptr);
-    r.failed = !r.body.is_object();
-  }
-  return r;
+UsageRaw list_models(const std::string& token) {
+  return _oauth_get(service_url("models_base", "/v1/models?limit=100"), token, {{"anthropic-version", "2023-06-01"}});
 }
 
 bool ok_status(int s) { return s >= 200 && s < 300; }
@@ -113,7 +91,7 @@ json discover_models() {
   if (!token) return {{"error", "no_credentials"}};
   if (expiry > 0 && static_cast<double>(expiry) / 1000.0 - now_seconds() < 60)
     if (auto t = _refresh_oauth()) token = t;
-  Listed got = list_models(*token);
+  UsageRaw got = list_models(*token);
   if (got.status == 401) {
     auto t = _refresh_oauth();
     if (!t) return {{"error", "token_expired"}};
@@ -261,16 +239,6 @@ json update_check() {
 
 namespace {
 std::atomic<double> g_update_timeout{300};
-
-// The last `n` characters of UTF-8 text.
-std::string last_chars(const std::string& s, size_t n) {
-  size_t i = s.size();
-  while (i > 0 && n > 0) {
-    --i;
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) --n;
-  }
-  return s.substr(i);
-}
 }  // namespace
 
 void set_update_cli_timeout(double seconds) { g_update_timeout = seconds > 0 ? seconds : 300; }
@@ -286,7 +254,7 @@ json update_cli() {
     return {{"ok", false}, {"error", e.what()}};
   }
   if (r.timed_out) return {{"ok", false}, {"error", "timeout"}};
-  std::string output = last_chars(utf8_sanitize(trim(r.out) + r.err), 800);
+  std::string output = utf8_tail(utf8_sanitize(trim(r.out) + r.err), 800);
   std::string version = _cli_version();
   remember_version(version);
   return {{"ok", r.code == 0}, {"version", version}, {"output", output}};

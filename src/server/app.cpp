@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "accounts/cli_setup.h"
 #include "engine/chat.h"
 #include "engine/hooks.h"
 #include "engine/live.h"
@@ -132,6 +133,7 @@ int main_entry() {
   }
   kill_all_procs();
   kill_chat_procs();
+  end_login();  // a sign-in still waiting for the browser goes with the program
   wait_for_runners(5);
   usage_archive_flush();
   if (g_interrupted) std::cout << "\n종료" << std::endl;

@@ -120,6 +120,15 @@ std::string utf8_cut(std::string_view s, size_t max_chars) {
   return std::string(s);
 }
 
+std::string utf8_tail(std::string_view s, size_t max_chars) {
+  size_t i = s.size();
+  while (i > 0 && max_chars > 0) {
+    --i;
+    if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) --max_chars;
+  }
+  return std::string(s.substr(i));
+}
+
 std::string utf8_sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());

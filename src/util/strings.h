@@ -27,6 +27,8 @@ std::string percent_encode(std::string_view s, std::string_view keep = "-._~");
 // splits a Korean syllable.
 size_t utf8_length(std::string_view s);
 std::string utf8_cut(std::string_view s, size_t max_chars);
+// The last `max_chars` characters.
+std::string utf8_tail(std::string_view s, size_t max_chars);
 // Drops bytes that are not valid UTF-8 (Python's errors="ignore").
 std::string utf8_sanitize(std::string_view s);
 // Unicode composed form (NFC), bad bytes dropped first: names are compared this way, since

@@ -45,6 +45,14 @@ export function reasonOr(e, fallback) {
   return e && e.status === 400 && !HANGUL.test(raw) ? fallback : e.message;
 }
 
+// For a failure whose reason is the system's or an outside program's own words (no Korean
+// sentence of ours, no known code): the caller's sentence with those words after it, so the
+// user learns what went wrong. Every other failure keeps the message made above.
+export function failedWith(e, what) {
+  const raw = (e && e.data && (e.data.error || e.data.reason)) || '';
+  return typeof raw === 'string' && raw && !HANGUL.test(raw) && !MESSAGES[raw] ? `${what}: ${raw}` : e.message;
+}
+
 function authLost() {
   // The login cookie is gone or was revoked: the server answers GET / with the login page.
   location.reload();

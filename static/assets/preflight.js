@@ -51,7 +51,8 @@ export function installBox(api, { onDone } = {}) {
       go.hidden = true;
       onDone?.();
     } else {
-      const why = last && last.error ? ` (${last.error})` : '';
+      // The server's reason is Korean already; a dropped connection says so in Korean too.
+      const why = last && last.error ? `: ${String(last.error).replace(/\.\s*$/, '')}` : '';
       flash(status, `설치를 마치지 못했습니다${why}. 로그를 확인한 뒤 다시 시도하세요.`, 'err', 0);
       go.textContent = '다시 설치';
       go.disabled = false;
@@ -123,7 +124,9 @@ export function loginBox(api, { onAuthed } = {}) {
       stop();
       poll();
     } catch (e) {
-      flash(status, e.message, 'err', 0);
+      // ok:false carries the tool's own start failure, which is no sentence for the page.
+      const m = e.data && e.data.ok === false ? 'claude 도구로 로그인을 시작하지 못했습니다. 도구가 설치되어 있는지 확인하세요.' : e.message;
+      flash(status, m, 'err', 0);
     } finally {
       start.disabled = false;
       start.textContent = '로그인 다시 시작';
@@ -139,7 +142,9 @@ export function loginBox(api, { onAuthed } = {}) {
       code.value = '';
       flash(codeNote, '코드를 보냈습니다. 로그인을 확인하는 중…', 'busy', 0);
     } catch (e) {
-      const m = e.data && e.data.error === 'no active login' ? '진행 중인 로그인이 없습니다. 로그인을 다시 시작하세요.' : e.message;
+      const err = e.data && e.data.ok === false ? e.data.error : null;
+      const m = err === 'no active login' ? '진행 중인 로그인이 없습니다. 로그인을 다시 시작하세요.'
+        : err ? '로그인 과정이 코드를 받지 못했습니다. 로그인을 다시 시작하세요.' : e.message;
       flash(codeNote, m, 'err', 0);  // the code stays in the field
     } finally {
       send.disabled = false;

@@ -82,6 +82,19 @@ function buildUpdate() {
     el('div', { class: 'btn-row' }, run, ui.updBadge), ui.updNote, ui.output);
 }
 
+const MODELS_ERRORS = {
+  no_credentials: '로그인이 필요합니다. claude 도구에 Claude 구독 계정으로 로그인하세요.',
+  token_expired: '로그인이 만료되었습니다. 🔓 다시 로그인을 누르세요.',
+  fetch_failed: '모델 목록을 가져오지 못했습니다. 네트워크 연결을 확인하세요.',
+  http_429: '모델 서버에 요청이 많습니다. 잠시 후 다시 시도하세요.',
+};
+
+function modelsError(code) {
+  const c = String(code || '');
+  const m = /^http_(\d+)$/.exec(c);
+  return MODELS_ERRORS[c] || (m ? `모델 서버가 오류로 답했습니다 (${m[1]}).` : '모델 목록을 가져오지 못했습니다.');
+}
+
 function buildModels() {
   ui.families = el('div', { class: 'cli-families', id: 'cli-families' });
   ui.newModels = el('p', { class: 'muted small', id: 'cli-new-models', hidden: true });
@@ -94,8 +107,7 @@ function buildModels() {
     try {
       const r = await ctx.api.post('/api/models/refresh', {}, { raw: true });
       if (!r.ok) {
-        const why = { no_credentials: '로그인이 필요합니다.', token_expired: '로그인이 만료되었습니다.', fetch_failed: '모델 목록을 가져오지 못했습니다.' };
-        flash(ui.modelNote, why[r.error] || `모델 목록을 가져오지 못했습니다 (${r.error}).`, 'err', 0);
+        flash(ui.modelNote, modelsError(r.error), 'err', 0);
         return;
       }
       const fresh = r.new || [];

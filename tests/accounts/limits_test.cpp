@@ -206,7 +206,9 @@ TEST_F(Limits, TheRenewalRequestAndTheRewrittenFile) {
   EXPECT_EQ(doc["claudeAiOauth"]["scopes"], json({"user:inference"})) << "other keys of the login stay";
   EXPECT_EQ(doc["claudeAiOauth"]["refreshToken"], "new/refresh+1");
   EXPECT_EQ(test::mode_of(creds_path()), 0600);
-  EXPECT_FALSE(fs::exists(creds_path().string() + ".tmp"));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(creds_path().parent_path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".credentials.json"}) << "no temporary file is left";
   // A renewed token still good for more than a minute is answered without a request; the
   // next renewal sends the renewed refresh token, form-encoded.
   ASSERT_EQ(_refresh_oauth(), "new-token");

@@ -328,6 +328,31 @@ TEST_F(ProgramRuns, ShutdownEndsRunningCardsAsInterrupted) {
   for (pid_t g : groups) EXPECT_TRUE(wait_until([&] { return test::group_alive(g) == 0; }, 10)) << "group " << g;
 }
 
+TEST_F(ProgramRuns, ShutdownEndsALoginStillWaitingForTheBrowser) {
+  ASSERT_TRUE(is_file(program_path())) << program_path();
+  int port = free_port();
+  Program prog(run_options(port));
+  ASSERT_GE(prog.lines(8).size(), 8u) << prog.proc().stderr_text();
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(10, 0);
+  auto res = cli.Post("/api/claude-login", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(parse_json_or(res->body, json()), json({{"ok", true}}));
+  json login;
+  auto is_login = [](const json& l) { return l.value("argv", json()) == json({"auth", "login", "--claudeai"}); };
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& l : test::fake_log_lines(log_))
+      if (is_login(l)) login = l;
+    return !login.is_null();
+  }, 20));
+  long long pid = login["pid"].get<long long>();
+  EXPECT_TRUE(test::pid_alive(pid)) << "the stand-in waits for a code";
+  ASSERT_EQ(::kill(prog.proc().pid(), SIGTERM), 0);
+  prog.until_end();
+  EXPECT_EQ(prog.proc().wait(), 0);
+  EXPECT_TRUE(wait_until([&] { return !test::pid_alive(pid); }, 10)) << "login " << pid;
+}
+
 TEST_F(ProgramTest, PortThatIsNotAnIntegerStopsStartUp) {
   ASSERT_TRUE(is_file(program_path())) << program_path();
   RunResult r = run_capture(options("eighty"), 20);

@@ -8,6 +8,8 @@ TEST(Strings, TrimAndCutByCharacters) {
   EXPECT_EQ(trim("  \t 안녕 \n"), "안녕");
   EXPECT_EQ(trim("\xe3\x80\x80x\xc2\xa0"), "x");  // ideographic and no-break spaces
   EXPECT_EQ(utf8_cut("가나다라", 2), "가나");
+  EXPECT_EQ(utf8_tail("가나다라", 2), "다라");
+  EXPECT_EQ(utf8_tail("a가", 5), "a가");
   // "업" ends in the byte 0x85, which alone is no white space.
   EXPECT_EQ(trim("작업 "), "작업");
   EXPECT_EQ(trim("\xc2\x85x\xc2\x85"), "x");
