@@ -162,7 +162,7 @@ function buildTunnel(pwField) {
         installBox.hidden = false;
         t.retry = true;  // switched on again once the program is there
       }
-      flash(note, e.message, 'err', 0);
+      flash(note, api.failedWith(e, on ? '터널을 열지 못했습니다' : '터널을 닫지 못했습니다'), 'err', 0);
     } finally {
       t.busy = false;
       sw.disabled = false;
@@ -214,7 +214,7 @@ function buildTunnel(pwField) {
         flash(note, (last && last.error) || '설치가 끝나지 않았습니다.', 'err', 0);
       }
     } catch (e) {
-      flash(note, e.message, 'err', 0);
+      flash(note, api.failedWith(e, 'cloudflared를 설치하지 못했습니다'), 'err', 0);
     } finally {
       install.disabled = false;
     }

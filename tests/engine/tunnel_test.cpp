@@ -172,6 +172,21 @@ TEST_F(Tunnel, WithoutTheToolItAsksForTheInstallerAndChangesNothing) {
   EXPECT_EQ(tunnel_pid(), 0);
 }
 
+TEST_F(Tunnel, AToolThatCannotRunAnswersWithTheSystemsMessageAndChangesNothing) {
+  // A download for another machine: there and executable, but no program of this one.
+  test::put(tool(), std::string("\x7f" "ELF") + std::string(60, '\x01'));
+  fs::permissions(tool(), fs::perms::owner_all);
+  int launched = tunnel_launches();
+  json r = tunnel_start();
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["running"], false);
+  EXPECT_EQ(r["url"], "");
+  EXPECT_FALSE(r.contains("needs_install"));
+  EXPECT_NE(r["error"].get<std::string>().find("Exec format error"), std::string::npos) << r.dump();
+  EXPECT_EQ(tunnel_status(), json({{"running", false}, {"url", ""}, {"reconnecting", false}}));
+  EXPECT_EQ(tunnel_launches(), launched);
+}
+
 TEST_F(Tunnel, AKilledToolIsReconnectingThenRestartedWithANewAddress) {
   install_tool();
   json first = tunnel_start();
