@@ -33,6 +33,13 @@ std::map<std::string, std::shared_ptr<PyPlugin>>& loaded_backends() {
   return *m;
 }
 
+// Per feature id, how often its server part was dropped (under _custom_lock): a load that a
+// toggle or delete overtook must not keep what it loaded.
+std::map<std::string, unsigned long>& drop_counts() {
+  static auto* m = new std::map<std::string, unsigned long>();
+  return *m;
+}
+
 // _CF_PATH_RE. Transcripts are JSON, where a Windows path's backslash is written doubled.
 const Regex& feature_path_re() {
   static const Regex re(R"(custom_features(?:/|\\{1,2})([A-Za-z0-9_-]+))");
@@ -69,6 +76,7 @@ bool write_meta(const std::string& id, const ojson& meta) {
 // Takes the loaded server part out of the map; it is released by the caller, outside the lock.
 std::shared_ptr<PyPlugin> take_custom_backend(const std::string& id) {
   std::lock_guard lk(_custom_lock());
+  ++drop_counts()[id];
   auto& m = loaded_backends();
   auto it = m.find(id);
   if (it == m.end()) return nullptr;
@@ -265,10 +273,13 @@ std::string CUSTOM_RULES() {
 }
 
 std::shared_ptr<PyPlugin> _load_custom_backend(const std::string& id) {
+  unsigned long drops = 0;
   {
     std::lock_guard lk(_custom_lock());
     auto it = loaded_backends().find(id);
     if (it != loaded_backends().end()) return it->second;
+    auto d = drop_counts().find(id);
+    drops = d == drop_counts().end() ? 0 : d->second;
   }
   auto meta = _custom_meta(id);
   if (!meta || !meta_flag(*meta, "enabled", true)) return nullptr;
@@ -279,6 +290,10 @@ std::shared_ptr<PyPlugin> _load_custom_backend(const std::string& id) {
   auto plugin = py_load_plugin("custom_" + id, file.string());
   if (!plugin) return nullptr;
   std::lock_guard lk(_custom_lock());
+  // Switched or deleted while it loaded: it answers as absent and is not kept (the caller's
+  // copy is let go outside the lock).
+  auto d = drop_counts().find(id);
+  if ((d == drop_counts().end() ? 0 : d->second) != drops) return nullptr;
   // One loaded meanwhile by another request stays.
   return loaded_backends().try_emplace(id, std::move(plugin)).first->second;
 }

@@ -13,6 +13,7 @@
 #include "support/http_server.h"
 #include "support/test_env.h"
 #include "support/transcripts.h"
+#include "support/wait.h"
 
 namespace quillory {
 namespace {
@@ -249,6 +250,30 @@ TEST_F(Custom, ServerPartThatFailsToLoadIsTriedAgain) {
   api.post("/api/custom/late/toggle");
   put(dir / "late" / "backend.py", "def handle(method, subpath, payload, query):\n    return 200, [subpath]\n");
   EXPECT_EQ(api.get("/api/x/late/x").body, json({"x"}));
+}
+
+TEST_F(Custom, SwitchedOffWhileLoadingIsNotKept) {
+  // A server part whose loading waits until the test lets it go on; the feature is switched
+  // off (or deleted) in the meantime, so what finishes loading afterwards must not serve.
+  const char* slow_load =
+      "import os, time\n"
+      "_HERE = os.path.dirname(os.path.abspath(__file__))\n"
+      "open(os.path.join(_HERE, 'started'), 'w').close()\n"
+      "while not os.path.exists(os.path.join(_HERE, 'go')):\n"
+      "    time.sleep(0.01)\n"
+      "def handle(method, subpath, payload, query):\n"
+      "    return 200, {'served': subpath}\n";
+  for (const char* change : {"toggle", "delete"}) {
+    const std::string id = std::string("slow-") + change;
+    server_part(id, slow_load);
+    std::thread first([&] { api.get("/api/x/" + id + "/a"); });
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(dir / id / "started"); })) << change;
+    EXPECT_EQ(api.post("/api/custom/" + id + "/" + change).body["ok"], true) << change;
+    fs::create_directories(dir / id);
+    put(dir / id / "go", "");
+    first.join();
+    EXPECT_EQ(api.get("/api/x/" + id + "/b").status, 404) << change;
+  }
 }
 
 TEST_F(Custom, LinksSessionsToTheFeaturesTheyTouched) {
