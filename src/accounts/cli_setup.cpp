@@ -147,6 +147,10 @@ bool _asks_for_code(const std::string& line) {
 }
 
 json claude_login(const std::string& config_dir) {
+  // Two starts at once would each end only the login before both, and one of theirs would
+  // be left running outside the slot.
+  static std::mutex starting;
+  std::lock_guard start_lk(starting);
   auto& s = slot();
   std::shared_ptr<Process> old;
   {

@@ -2,9 +2,11 @@
 // install script server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "accounts/cli_setup.h"
 #include "accounts/scoped_env.h"
@@ -185,6 +187,33 @@ TEST_F(CliSetup, ASecondLoginEndsTheFirst) {
   EXPECT_NE(login_state()["url"], first_url);
   EXPECT_EQ(claude_login_code("abc"), json({{"ok", true}}));
   EXPECT_TRUE(test::wait_until([&] { return !test::pid_alive(second); }));
+}
+
+// Live `claude auth login` children of this program.
+std::vector<long long> running_logins() {
+  std::vector<long long> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    auto pid = parse_int(e.path().filename().string());
+    if (!pid || !test::pid_alive(*pid)) continue;
+    std::string cmd = test::slurp(e.path() / "cmdline"), stat = test::slurp(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (cmd.find(std::string("auth\0login\0--claudeai", 21)) == std::string::npos || close == std::string::npos) continue;
+    auto fields = split(stat.substr(close + 2), ' ');  // state, ppid, ...
+    if (fields.size() > 1 && parse_int(fields[1]) == static_cast<long long>(::getpid())) out.push_back(*pid);
+  }
+  return out;
+}
+
+TEST_F(CliSetup, LoginsStartedAtOnceLeaveOneRunning) {
+  for (int round = 0; round < 5; ++round) {
+    std::thread a([] { claude_login(); }), b([] { claude_login(); });
+    a.join();
+    b.join();
+  }
+  std::vector<long long> one = {login_pid()};
+  EXPECT_TRUE(test::wait_until([&] { return running_logins() == one; }))
+      << running_logins().size() << " logins run; the slot holds " << one[0];
 }
 
 TEST_F(CliSetup, LoginOfAnotherConfigurationFolder) {
