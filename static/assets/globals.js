@@ -115,14 +115,21 @@
   // On a phone the on-screen keyboard covers the lower part of the window. Where the browser
   // does not shrink the page for it, the visible part is still known: dialogs take its size
   // (--vvh, --vvt in the page's style), and the box being typed into is kept in sight.
+  // The button that sends what the box holds; other rows (files, options) may lie between.
+  function sendButtonOf(f) {
+    var wrap = f.closest('.answer, .chat-box, .session-continue-box');
+    var send = wrap && wrap.querySelector('.answer-send, #chat-send, .session-continue');
+    return send && send.getClientRects().length ? send : null;
+  }
   function keepInSight(f) {
     var body = f.closest('.modal-body');
     if (!body) return f.scrollIntoView({ block: 'nearest' });
     var r = f.getBoundingClientRect();
     var b = body.getBoundingClientRect();
-    var room = 56;  // the row of buttons that follows a text box
+    var send = sendButtonOf(f);
+    var end = send ? Math.max(r.bottom, send.getBoundingClientRect().bottom) + 8 : r.bottom + 56;
     if (r.top < b.top) body.scrollTop -= b.top - r.top;
-    else if (r.bottom + room > b.bottom) body.scrollTop += Math.min(r.bottom + room - b.bottom, r.top - b.top);
+    else if (end > b.bottom) body.scrollTop += Math.min(end - b.bottom, r.top - b.top);
   }
   if (window.visualViewport) {
     var vv = window.visualViewport;

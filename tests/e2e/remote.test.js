@@ -254,3 +254,33 @@ mkdir -p "$HOME/.local/bin" && ln -s "${path.join(REPO, 'tests', 'fake-cloudflar
     await own.stop();
   }
 });
+
+test('on a phone a long question still leaves the answer box and its send button above the keyboard', async () => {
+  const own = await startServer({ cards: [{ title: '긴 질문 카드', prompt: '정리해 줘', status: 'review',
+    question: '어느 쪽으로 진행할까요? '.repeat(30), session_id: 'sess-long-q', created_at: Date.now() / 1000 }] });
+  const phoneContext = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
+    locale: 'ko-KR', colorScheme: 'dark' });
+  try {
+    const phone = await phoneContext.newPage();
+    phone.setDefaultTimeout(15000);
+    const errors = [];
+    phone.on('pageerror', (e) => errors.push(e));
+    await phone.goto(own.url);
+    await phone.locator('.col-tab[data-tab="review"]').tap();
+    await phone.locator('[data-col="review"] .card', { hasText: '긴 질문 카드' }).tap();
+    const detail = phone.locator('.modal.card-detail');
+    await detail.locator('.answer-input').tap();
+    // The keyboard comes up: between the box and its buttons lies the row of the file button.
+    await phone.setViewportSize({ width: 390, height: 430 });
+    for (const sel of ['.answer-input', '.answer-send']) {
+      await waitFor(async () => {
+        const b = await detail.locator(sel).boundingBox();
+        return b && b.y >= 0 && b.y + b.height <= 430;
+      }, 5000, `${sel} above the keyboard`);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await phoneContext.close();
+    await own.stop();
+  }
+});
