@@ -206,7 +206,8 @@ json custom_toggle(const std::string& id) {
   if (!meta) return {{"error", "not found"}};
   bool on = !meta_flag(*meta, "enabled", true);
   (*meta)["enabled"] = on;
-  write_meta(id, *meta);
+  // Not written: the feature keeps its state, and the page must not say it changed.
+  if (!write_meta(id, *meta)) return {{"error", "meta.json을 저장하지 못해 켜고 끌 수 없습니다."}};
   take_custom_backend(id);
   if (id == "multiaccount" && on) {
     try {

@@ -95,6 +95,24 @@ TEST_F(Custom, ToggleFlipsAndKeepsUnknownKeys) {
   EXPECT_EQ(api.post("/api/custom/%EB%91%90%20%EB%8B%A8%EC%96%B4/toggle").body["enabled"], false);
 }
 
+TEST_F(Custom, ToggleThatCannotWriteSaysSo) {
+  // A folder so deep that meta.json can be read but no file can be made beside it (its
+  // temporary name passes the system's path limit): the switch is refused, nothing changes.
+  fs::path deep = env.root() / "deep";
+  const size_t want = 4090 - std::string("/f/meta.json").size();
+  while (deep.string().size() + 201 < want) deep /= std::string(200, 'd');
+  deep /= std::string(want - deep.string().size() - 1, 'e');
+  fs::create_directories(deep / "f");
+  put(deep / "f" / "meta.json", R"({"name":"깊은 곳"})");
+  ASSERT_EQ((deep / "f" / "meta.json").string().size(), 4090u);
+  set_custom_dir_for_tests(deep.string());
+  json r = api.post("/api/custom/f/toggle").body;
+  EXPECT_FALSE(r.contains("ok")) << r.dump();
+  EXPECT_NE(r.value("error", ""), "") << r.dump();
+  EXPECT_EQ(slurp(deep / "f" / "meta.json"), R"({"name":"깊은 곳"})");
+  EXPECT_EQ(api.get("/api/custom").body[0]["enabled"], true);
+}
+
 TEST_F(Custom, BundleJoinsEnabledScriptsInIdOrder) {
   auto r = api.server().get("/custom/bundle.js");
   ASSERT_EQ(r.status, 200);
