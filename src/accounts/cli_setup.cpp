@@ -88,6 +88,7 @@ struct LoginSlot {
   unsigned long gen = 0;
   std::string url;
   bool needs_code = false;
+  bool running = false;  // the login's output is still open
 };
 
 LoginSlot& slot() {
@@ -122,6 +123,11 @@ void watch_login(std::shared_ptr<Process> p, unsigned long gen, std::string conf
     }
     p->wait();
   } catch (const std::exception&) {
+  }
+  {
+    auto& s = slot();
+    std::lock_guard lk(s.mu);
+    if (s.gen == gen) s.running = false;
   }
   _ma_forget_auth_status(config_dir);
   _ma_clear_limits_cache();
@@ -176,6 +182,7 @@ json claude_login(const std::string& config_dir) {
     gen = ++s.gen;
     s.url.clear();
     s.needs_code = false;
+    s.running = true;
   }
   std::thread(watch_login, p, gen, config_dir).detach();
   return {{"ok", true}};
@@ -184,7 +191,7 @@ json claude_login(const std::string& config_dir) {
 json login_state() {
   auto& s = slot();
   std::lock_guard lk(s.mu);
-  return {{"url", s.url}, {"needs_code", s.needs_code}};
+  return {{"url", s.url}, {"needs_code", s.needs_code}, {"running", s.running}};
 }
 
 int login_pid() {

@@ -19,7 +19,8 @@ json preflight();
 // Starts `claude auth login --claudeai` in the background (CLAUDE_CONFIG_DIR = config_dir
 // when given), ending an earlier login that still runs. {ok} or {ok: false, error}.
 json claude_login(const std::string& config_dir = "");
-// The login slot: {url, needs_code}.
+// The login slot: {url, needs_code, running}; `running` turns false once the login's output
+// ends, so the page can tell a login that ended without signing in from one still waiting.
 json login_state();
 // The code the sign-in page showed, sent to the running login. {ok} or {ok: false, error}.
 json claude_login_code(const std::string& code);

@@ -1,7 +1,7 @@
 // The claude tool on first start: installing it with the installer's live log, logging in
 // (with a pasted code when the tool asks for one) and confirming the account. The login part
 // also serves a card whose run found the login expired, and the Settings panel.
-import { el, clear, flash } from './util.js';
+import { el, clear, flash, setText } from './util.js';
 
 const PLAN = { max: 'Max', pro: 'Pro', team: 'Team', enterprise: 'Enterprise' };
 
@@ -100,8 +100,9 @@ export function loginBox(api, { onAuthed } = {}) {
   async function poll() {
     polling = null;
     if (done || !box.isConnected) return;
+    let s = null;
     try {
-      const s = await api.get('/api/login-url');
+      s = await api.get('/api/login-url');
       if (s.url) {
         clear(link).append('브라우저가 열리지 않았다면 ',
           el('a', { href: s.url, target: '_blank', rel: 'noopener', id: 'pf-url' }, '이 주소에서 로그인'), '하세요.');
@@ -113,6 +114,13 @@ export function loginBox(api, { onAuthed } = {}) {
       }
     } catch { /* the next look tries again */ }
     if (await check(true)) return;
+    if (s && s.running === false) {
+      // The tool ended (a wrong code, a cancelled sign-in) and left no login behind.
+      codeForm.hidden = true;
+      setText(codeNote, '');
+      flash(status, '로그인이 완료되지 않은 채 끝났습니다. 코드가 맞는지 확인하고 로그인 다시 시작을 누르세요.', 'err', 0);
+      return;
+    }
     polling = setTimeout(poll, 1500);
   }
   start.addEventListener('click', async () => {

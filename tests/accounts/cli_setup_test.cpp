@@ -156,6 +156,7 @@ TEST_F(CliSetup, LoginCapturesTheAddressAndTakesThePastedCode) {
   EXPECT_EQ(claude_login_code("x"), json({{"ok", false}, {"error", "no active login"}})) << "nothing runs yet";
   ASSERT_EQ(claude_login(), json({{"ok", true}}));
   ASSERT_TRUE(test::wait_until([] { return login_state()["needs_code"] == true; }));
+  EXPECT_EQ(login_state()["running"], true);
   std::string url = login_state()["url"];
   EXPECT_TRUE(starts_with(url, "https://claude.ai/oauth/authorize?code=true")) << url;
   EXPECT_EQ(url.find('\x1b'), std::string::npos) << url;
@@ -168,6 +169,19 @@ TEST_F(CliSetup, LoginCapturesTheAddressAndTakesThePastedCode) {
   ASSERT_TRUE(test::wait_until([&] { return !test::pid_alive(pid); }));
   EXPECT_EQ(preflight()["authed"], true);
   EXPECT_EQ(login_state()["url"], url) << "the slot keeps the last login";
+  EXPECT_TRUE(test::wait_until([] { return login_state()["running"] == false; }));
+}
+
+TEST_F(CliSetup, ALoginThatEndsWithoutSigningInIsNoLongerRunning) {
+  vars.unset("FAKE_CLAUDE_AUTH");
+  vars.set("FAKE_CLAUDE_LOGIN_CODE", "the-right-code");
+  test::put(auth_json(env.home() / ".claude"), "{\"authMethod\": \"none\"}");
+  ASSERT_EQ(claude_login(), json({{"ok", true}}));
+  ASSERT_TRUE(test::wait_until([] { return login_state()["needs_code"] == true; }));
+  EXPECT_EQ(login_state()["running"], true);
+  EXPECT_EQ(claude_login_code("a-wrong-code"), json({{"ok", true}})) << "the tool took it";
+  EXPECT_TRUE(test::wait_until([] { return login_state()["running"] == false; }));
+  EXPECT_EQ(preflight()["authed"], false);
 }
 
 TEST_F(CliSetup, ASecondLoginEndsTheFirst) {
@@ -383,7 +397,10 @@ TEST_F(CliSetup, RoutesAndTheirLocalOnlyMarks) {
   json pf = srv.get("/api/preflight").data();
   EXPECT_EQ(pf["installed"], true);
   EXPECT_EQ(pf["authed"], true);
-  EXPECT_EQ(srv.get("/api/login-url").data(), slot_before);
+  ASSERT_TRUE(test::wait_until([&] { return srv.get("/api/login-url").data()["running"] == false; }));
+  json slot = srv.get("/api/login-url").data();
+  EXPECT_EQ(slot["url"], slot_before["url"]);
+  EXPECT_EQ(slot["needs_code"], slot_before["needs_code"]);
 }
 
 TEST_F(Install, TheRouteStreamsNdjson) {

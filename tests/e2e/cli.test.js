@@ -104,6 +104,13 @@ test('logged out, the screen logs in through the browser sign-in with a pasted c
   assert.match(await link.getAttribute('href'), /^https:\/\/claude\.ai\/oauth\/authorize\?code=true&.*state=[0-9a-f]+$/);
   assert.equal(await link.getAttribute('rel'), 'noopener');
   await page.locator('#pf-code').waitFor();
+  // A wrong code ends the tool's login: the screen says so instead of waiting on.
+  await page.fill('#pf-code', 'not-the-code');
+  await page.click('#pf-code-send');
+  await screen.getByText('로그인이 완료되지 않은 채 끝났습니다', { exact: false }).waitFor();
+  assert.equal(await page.locator('#pf-code').isHidden(), true);
+  await page.click('#pf-login');
+  await page.locator('#pf-code').waitFor();
   await page.fill('#pf-code', '  code-123#st ');
   await page.click('#pf-code-send');
   await screen.locator('[data-step="ready"]').waitFor();
