@@ -68,7 +68,10 @@ function buildUpdate() {
       if (r.ok) flash(ui.updNote, `업데이트를 마쳤습니다. 지금 버전: ${r.version || '알 수 없음'}`, 'ok', 0);
       else if (r.error === 'claude_not_found') flash(ui.updNote, 'claude 도구가 설치되어 있지 않습니다.', 'err', 0);
       else if (r.error === 'timeout') flash(ui.updNote, '업데이트가 5분 안에 끝나지 않아 멈췄습니다.', 'err', 0);
-      else flash(ui.updNote, '업데이트하지 못했습니다. 아래 출력을 확인하세요.', 'err', 0);
+      // Any other error is the system's own words (the updater could not be started).
+      else if (r.error) flash(ui.updNote, `업데이트하지 못했습니다: ${r.error}`, 'err', 0);
+      else if (r.output) flash(ui.updNote, '업데이트하지 못했습니다. 아래 출력을 확인하세요.', 'err', 0);
+      else flash(ui.updNote, '업데이트하지 못했습니다. claude update가 아무것도 출력하지 않고 실패했습니다.', 'err', 0);
       await check();
       ctx.refreshConfig().catch(() => {});
     } catch (e) {

@@ -207,3 +207,19 @@ test('the limits panel, the CLI version and model families come from the stand-i
   assert.ok(srv.fakeRuns().filter((r) => r.prompt != null && r.argv?.includes('-p')).length > runsBefore);
   assert.deepEqual(page.errors, []);
 });
+
+test('an updater that cannot be started says why in Settings', async () => {
+  const srv = await server({ settings: { acct_confirmed: true } });
+  const cfg = await srv.api('GET', '/api/config');
+  assert.equal(cfg.claude_bin, path.join(srv.bin, 'claude'));
+  // The tool's file is still there but can no longer be run.
+  fs.unlinkSync(cfg.claude_bin);
+  fs.writeFileSync(cfg.claude_bin, '#!/bin/sh\n', { mode: 0o644 });
+  const page = await openPage(browser, srv.url + '/#settings');
+  await page.click('#cli-update');
+  const note = page.getByText('업데이트하지 못했습니다: ', { exact: false });
+  await note.waitFor();
+  assert.match(await note.textContent(), /Permission denied/);
+  assert.equal(await page.locator('#cli-update-output').isHidden(), true);
+  assert.deepEqual(page.errors, []);
+});
