@@ -202,12 +202,17 @@ json link_session_to_custom(const std::string& session_id) {
 }
 
 json custom_toggle(const std::string& id) {
-  auto meta = _custom_meta(id);
-  if (!meta) return {{"error", "not found"}};
-  bool on = !meta_flag(*meta, "enabled", true);
-  (*meta)["enabled"] = on;
-  // Not written: the feature keeps its state, and the page must not say it changed.
-  if (!write_meta(id, *meta)) return {{"error", "meta.json을 저장하지 못해 켜고 끌 수 없습니다."}};
+  bool on = false;
+  {
+    // Under the lock of a link's rewrite, so neither writes back what the other replaced.
+    std::lock_guard lk(_custom_lock());
+    auto meta = _custom_meta(id);
+    if (!meta) return {{"error", "not found"}};
+    on = !meta_flag(*meta, "enabled", true);
+    (*meta)["enabled"] = on;
+    // Not written: the feature keeps its state, and the page must not say it changed.
+    if (!write_meta(id, *meta)) return {{"error", "meta.json을 저장하지 못해 켜고 끌 수 없습니다."}};
+  }
   take_custom_backend(id);
   if (id == "multiaccount" && on) {
     try {

@@ -16,7 +16,7 @@ namespace quillory {
 std::string custom_dir();
 void set_custom_dir_for_tests(const std::string& dir);
 
-// Guards the loaded server parts and each read-change-write of meta.json by link.
+// Guards the loaded server parts and each read-change-write of meta.json (a link, a switch).
 std::mutex& _custom_lock();
 
 // The folder of a feature id: a bare folder name directly inside the custom features folder

@@ -314,6 +314,27 @@ TEST_F(Custom, LinksSessionsToTheFeaturesTheyTouched) {
   EXPECT_EQ(api.post("/api/custom/link").body, json({{"linked", json::array()}}));
 }
 
+TEST_F(Custom, SwitchingWhileLinkingLosesNoLink) {
+  // Each rewrite of meta.json starts from what the other left.
+  const int n = 40;
+  std::vector<std::string> sids;
+  for (int i = 0; i < n; ++i) {
+    char sid[64];
+    std::snprintf(sid, sizeof sid, "2d6f1a2b-1111-4222-8333-%012d", i);
+    sids.push_back(sid);
+    test::write_transcript("-proj", sid, test::jline(test::convo_record("user", "custom_features/demo 고쳐", "")));
+  }
+  std::thread toggler([&] {
+    for (int i = 0; i < n; ++i) api.post("/api/custom/demo/toggle");
+  });
+  for (const auto& sid : sids) api.post("/api/custom/link", {{"session_id", sid}});
+  toggler.join();
+  json m = meta("demo");
+  EXPECT_EQ(m["sessions"].size(), static_cast<size_t>(n)) << m.dump();
+  EXPECT_EQ(m["enabled"], true);  // an even number of switches from on
+  EXPECT_EQ(m["owner"], "테스트");
+}
+
 TEST_F(Custom, KeepsTheNewestFiftyLinks) {
   json old = json::array();
   for (int i = 0; i < 50; ++i) old.push_back({{"id", "old-" + std::to_string(i)}, {"preview", "p"}, {"ts", i}, {"project", "x"}});
