@@ -57,6 +57,7 @@ export function limitsPanel(api) {
     } catch (e) {
       note.textContent = e.message;
       note.className = 'note err';
+      sig = '';  // the next answer, even the same one, replaces this message
       return;
     }
     const s = JSON.stringify(r);

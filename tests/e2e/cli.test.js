@@ -223,3 +223,24 @@ test('an updater that cannot be started says why in Settings', async () => {
   assert.equal(await page.locator('#cli-update-output').isHidden(), true);
   assert.deepEqual(page.errors, []);
 });
+
+test('the limits panel drops its lost-connection message once the same limits come again', async () => {
+  routes.set('GET /api/oauth/usage', () => [200, 'application/json', JSON.stringify(windows())]);
+  const srv = await server({ settings: { oauth_usage_base: siteUrl, acct_confirmed: true } });
+  fs.mkdirSync(path.join(srv.home, '.claude'), { recursive: true });
+  fs.writeFileSync(path.join(srv.home, '.claude', '.credentials.json'), JSON.stringify({
+    claudeAiOauth: { accessToken: 'tok', refreshToken: 'r', expiresAt: Date.now() + 3600 * 1000 } }));
+  const page = await openPage(browser, srv.url + '/#usage');
+  await page.locator('#limits .lim-row').first().waitFor();
+  const note = page.locator('#limits > .note');
+  // The panel's next look (a page shown again looks at once) fails, the one after succeeds
+  // with the server's cached answer, the same as before the failure.
+  await page.route('**/api/limits', (r) => r.abort());
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await page.waitForFunction(() => /서버에 연결할 수 없습니다/.test(document.querySelector('#limits > .note')?.textContent || ''));
+  await page.unroute('**/api/limits');
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await page.waitForFunction(() => document.querySelector('#limits > .note')?.textContent === '');
+  assert.equal(await note.getAttribute('class'), 'note');
+  assert.equal(await page.locator('#limits .lim-row').count(), 2);
+});
