@@ -121,7 +121,9 @@ async function smallTargets(page, scope) {
     const out = [];
     const root = document.querySelector(sel) || document;
     for (const n of root.querySelectorAll('button, a[href], input, select, textarea, summary, [role="tab"]')) {
-      const r = n.getBoundingClientRect();
+      // A check box is tapped through the label around it.
+      const target = (n.matches('input[type="checkbox"], input[type="radio"]') && n.closest('label')) || n;
+      const r = target.getBoundingClientRect();
       const st = getComputedStyle(n);
       if (!r.width || !r.height || st.visibility === 'hidden') continue;
       if (r.height < 40 || r.width < 40) out.push(`${n.tagName.toLowerCase()}.${n.className} "${(n.textContent || n.value || '').trim().slice(0, 20)}" ${Math.round(r.width)}×${Math.round(r.height)}`);
@@ -231,6 +233,11 @@ mkdir -p "$HOME/.local/bin" && ln -s "${path.join(REPO, 'tests', 'fake-cloudflar
     assert.deepEqual(await smallTargets(phone, 'main'), []);
     assert.deepEqual(await smallTargets(phone, '#nav'), []);
     assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= innerWidth), 'no sideways scrolling');
+    for (const [section, ready] of [['tasks', '#task-all'], ['schedules', '#sched-title']]) {
+      await phone.locator(`#nav .nav-item[data-section="${section}"]`).tap();
+      await phone.locator(`#section-${section} ${ready}`).waitFor({ state: 'attached' });
+      assert.deepEqual(await smallTargets(phone, `#section-${section}`), [], section);
+    }
 
     // A remote caller may look at the tunnel but not switch it.
     const state = await phone.evaluate(() => fetch('/api/tunnel').then((r) => r.json()));
