@@ -62,8 +62,9 @@ export function installBox(api, { onDone } = {}) {
 }
 
 // The browser sign-in: the address as a link when the browser did not open, a code field
-// when the tool asks for one, and a re-check. `onAuthed(preflight)` once logged in.
-export function loginBox(api, { onAuthed } = {}) {
+// when the tool asks for one, and a re-check. `onAuthed(preflight)` once logged in;
+// `autostart`: the sign-in starts at once (the user pressed 🔓 다시 로그인 already).
+export function loginBox(api, { onAuthed, autostart = false } = {}) {
   const status = el('p', { class: 'note', 'aria-live': 'polite' });
   const start = el('button', { type: 'button', class: 'btn primary', id: 'pf-login' }, '로그인');
   const recheck = el('button', { type: 'button', class: 'btn', id: 'pf-recheck' }, '다시 확인');
@@ -160,6 +161,7 @@ export function loginBox(api, { onAuthed } = {}) {
   });
   recheck.addEventListener('click', () => check(false));
   const box = el('div', { class: 'cli-login' }, el('div', { class: 'btn-row' }, start, recheck), status, link, codeForm);
+  if (autostart) setTimeout(() => start.click(), 0);
   return box;
 }
 
@@ -172,7 +174,7 @@ export function reloginButton(api, retry) {
       again.addEventListener('click', () => { modal?.close(); retry(); });
       const body = el('div', { class: 'cli-relogin' },
         el('p', { class: 'muted' }, 'claude 도구의 로그인이 만료되었습니다. 다시 로그인한 뒤 카드를 다시 시도하세요.'),
-        loginBox(api, { onAuthed: () => { again.hidden = false; again.focus(); } }),
+        loginBox(api, { autostart: true, onAuthed: () => { again.hidden = false; again.focus(); } }),
         el('div', { class: 'btn-row' }, again));
       modal = window.openModal('🔓 다시 로그인', body);
     },

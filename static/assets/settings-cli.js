@@ -136,7 +136,7 @@ function buildAccount() {
   const logout = el('button', { type: 'button', class: 'btn ghost', id: 'cli-logout' }, '로그아웃');
   const note = el('p', { class: 'note', 'aria-live': 'polite' });
   relogin.addEventListener('click', () => {
-    window.openModal('🔓 다시 로그인', loginBox(ctx.api, { onAuthed: () => account() }));
+    window.openModal('🔓 다시 로그인', loginBox(ctx.api, { autostart: true, onAuthed: () => account() }));
   });
   logout.addEventListener('click', async () => {
     logout.disabled = true;

@@ -192,10 +192,13 @@ test('the limits panel, the CLI version and model families come from the stand-i
   const relogin = page.locator('.card-detail .d-relogin');
   await relogin.waitFor();
   assert.equal(await relogin.textContent(), '🔓 다시 로그인');
+  const loginsBefore = srv.fakeRuns().filter((r) => r.argv?.join(' ') === 'auth login --claudeai').length;
   await relogin.click();
-  await page.click('#pf-login');
+  // The button itself starts the sign-in; 다시 시도 follows once logged in.
   const retry = page.locator('#pf-retry');
   await retry.waitFor();
+  await waitFor(() => srv.fakeRuns().filter((r) => r.argv?.join(' ') === 'auth login --claudeai').length === loginsBefore + 1,
+    5000, 'the sign-in started with the button');
   const runsBefore = srv.fakeRuns().filter((r) => r.prompt != null && r.argv?.includes('-p')).length;
   await retry.click();
   await waitFor(async () => {
