@@ -386,11 +386,15 @@ std::string download_cf_release(CfInstallState& st) {
 bool relay_cf_download(const std::shared_ptr<CfInstallState>& st, const std::function<bool(const json&)>& emit) {
   int shown_step = -1;
   uint64_t shown_mb = 0;
+  // A tick follows silence on the stream: bytes that trickle in without reaching the next step
+  // say nothing to the page.
+  auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(progress_tick_interval()));
+  auto last_sent = std::chrono::steady_clock::now();
   std::unique_lock lk(st->m);
   while (true) {
     uint64_t seen = st->got;
-    bool woke = st->cv.wait_for(lk, std::chrono::duration<double>(progress_tick_interval()),
-                                [&] { return st->done || !st->lines.empty() || st->got != seen; });
+    st->cv.wait_until(lk, last_sent + interval, [&] { return st->done || !st->lines.empty() || st->got != seen; });
     std::vector<json> out;
     while (!st->lines.empty()) {
       out.push_back(progress_log(st->lines.front()));
@@ -406,7 +410,12 @@ bool relay_cf_download(const std::shared_ptr<CfInstallState>& st, const std::fun
       shown_mb = st->got / (1 << 20);
       out.push_back(progress_log("다운로드 " + std::to_string(shown_mb) + " MB"));
     }
-    if (!woke) out.push_back({{"type", "tick"}});
+    auto now = std::chrono::steady_clock::now();
+    if (!out.empty()) last_sent = now;
+    else if (now >= last_sent + interval) {
+      out.push_back({{"type", "tick"}});
+      last_sent = now;
+    }
     bool done = st->done;
     lk.unlock();
     for (const auto& e : out)

@@ -271,6 +271,31 @@ TEST_F(TunnelRoutes, AStalledDownloadTicksAndGoesOnWithoutThePage) {
 #endif
 }
 
+TEST_F(TunnelRoutes, ADownloadThatTricklesWithoutReachingAStepStillTicks) {
+#ifndef __APPLE__
+  std::string file = cloudflared_release_file();
+  test::StandIn dl;
+  // A few bytes every 50 ms, no length given: far from the next 5 MB for the whole time.
+  dl.on("GET", RELEASE_PATH + file, [](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      sink.write("#!/bin/sh\n", 10);
+      for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sink.write("#\n", 2);
+      }
+      sink.write("exit 0\n", 7);
+      sink.done();
+      return true;
+    });
+  });
+  settings_update([&](json& r) { r["cloudflared_download_base"] = dl.base(); });
+  auto lines = stream_lines(srv.post("/api/cloudflared-install", json::object()).body);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), json({{"type", "done"}, {"ok", true}, {"error", ""}}));
+  EXPECT_GE(std::count(lines.begin(), lines.end(), json({{"type", "tick"}})), 2) << json(lines).dump();
+#endif
+}
+
 TEST_F(TunnelRoutes, HomebrewInstallsWhereItIsAndItsOutputIsRelayed) {
   // A `brew` of its own on PATH: one long line, a silence, and the program put in place (or not).
   fs::path brew = env.root() / "bin" / "brew";
