@@ -31,6 +31,7 @@ export function resetText(resetsAt, now = Date.now()) {
 }
 
 function pct(u) {
+  if (u == null || u === '') return null;  // Number() would make them 0 %
   const v = Number(u);
   return Number.isFinite(v) ? Math.max(0, Math.min(100, v)) : null;
 }

@@ -247,3 +247,26 @@ test('the limits panel drops its lost-connection message once the same limits co
   assert.equal(await note.getAttribute('class'), 'note');
   assert.equal(await page.locator('#limits .lim-row').count(), 2);
 });
+
+test('a window whose use or reset the endpoint leaves out shows a dash, not 0 %', async () => {
+  routes.set('GET /api/oauth/usage', () => [200, 'application/json', JSON.stringify({
+    five_hour: { utilization: 0, resets_at: null },
+    seven_day: { utilization: null, resets_at: null },
+    seven_day_sonnet: {},
+  })]);
+  const srv = await server({ settings: { oauth_usage_base: siteUrl, acct_confirmed: true } });
+  fs.mkdirSync(path.join(srv.home, '.claude'), { recursive: true });
+  fs.writeFileSync(path.join(srv.home, '.claude', '.credentials.json'), JSON.stringify({
+    claudeAiOauth: { accessToken: 'tok', refreshToken: 'r', expiresAt: Date.now() + 3600 * 1000 } }));
+  const page = await openPage(browser, srv.url + '/#usage');
+  await page.locator('#limits .lim-row').first().waitFor();
+  const shown = await page.locator('#limits .lim-row').evaluateAll((rows) => rows.map((r) => [
+    r.dataset.key, r.querySelector('.lim-pct').textContent, r.querySelector('.lim-bar').getAttribute('aria-valuenow'),
+    r.querySelector('.lim-reset').textContent]));
+  assert.deepEqual(shown, [
+    ['five_hour', '0%', '0', '초기화 시각 모름'],
+    ['seven_day', '—', null, '초기화 시각 모름'],
+    ['seven_day_sonnet', '—', null, '초기화 시각 모름'],
+  ]);
+  assert.deepEqual(page.errors, []);
+});
