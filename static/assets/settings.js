@@ -138,7 +138,10 @@ function buildTunnel(pwField) {
   const t = { sw, state, note, hint, link, qr, addr, installBox, status: null, seen: false, busy: false, retry: false };
   const visible = () => root && root.isConnected && root.offsetParent !== null;
   const changing = () => ['connecting', 'reconnecting'].includes(tunnelState(t.status, t.seen));
-  t.poll = poller(async () => fillTunnel(await api.get('/api/tunnel')), 2000, () => visible() && changing());
+  const look = async () => fillTunnel(await api.get('/api/tunnel'));
+  t.poll = poller(look, 2000, () => visible() && changing());
+  // A connected tunnel may still die: the watchdog then brings it back under a new address.
+  t.watch = poller(look, 10000, () => visible() && tunnelState(t.status, t.seen) === 'connected');
 
   async function switchTo(on) {
     if (on && !(window.CFG && window.CFG.has_password)) {
@@ -246,7 +249,9 @@ function fillTunnel(status, optimistic = false) {
     // The image follows the address: each reconnection brings a new one.
     t.qr.src = '/api/tunnel/qr?u=' + encodeURIComponent(url);
   }
-  if (!optimistic && st !== 'off' && st !== 'connected') t.poll.kick(2000);
+  // Only when not already looking: a look that kicks its own poller would start the next at once.
+  if (optimistic) return;
+  if (st === 'connected') { if (!t.watch.active) t.watch.kick(10000); } else if (st !== 'off' && !t.poll.active) t.poll.kick(2000);
 }
 
 function buildRemote() {

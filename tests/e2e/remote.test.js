@@ -291,3 +291,43 @@ test('on a phone a long question still leaves the answer box and its send button
     await own.stop();
   }
 });
+
+test('the tunnel panel follows the tunnel: a steady look while it connects, and a dead tunnel shows as 다시 연결 중', async () => {
+  // A tool that never names its address, then one that loses its connection soon after.
+  const own = await startServer({ env: { FAKE_CLOUDFLARED_MODE: 'hang' } });
+  try {
+    fs.symlinkSync(path.join(REPO, 'tests', 'fake-cloudflared'), path.join(own.bin, 'cloudflared'));
+    await own.api('POST', '/api/access-password', { password: PASSWORD });
+    const starting = own.api('POST', '/api/tunnel', { on: true });
+    await waitFor(async () => (await own.api('GET', '/api/tunnel')).running, 5000, 'the tool to start');
+    const local = await openPage(browser, own.url + '/#settings');
+    let looks = 0;
+    local.on('request', (r) => { if (new URL(r.url()).pathname === '/api/tunnel') looks += 1; });
+    await local.locator('#tunnel-state', { hasText: '연결 중' }).waitFor();
+    const first = looks;
+    await new Promise((r) => setTimeout(r, 3000));
+    // One look every two seconds, not one right after another.
+    assert.ok(looks - first <= 3, `${looks - first} looks in 3 s`);
+    assert.equal((await starting).error, '주소를 받지 못했습니다(잠시 후 다시 시도).');
+    assert.deepEqual(local.errors, []);
+  } finally {
+    await own.stop();
+  }
+
+  const again = await startServer({ env: { FAKE_CLOUDFLARED_DIE_AFTER: '1.5' } });
+  try {
+    fs.symlinkSync(path.join(REPO, 'tests', 'fake-cloudflared'), path.join(again.bin, 'cloudflared'));
+    await again.api('POST', '/api/access-password', { password: PASSWORD });
+    const local = await openPage(browser, again.url + '/#settings');
+    const started = await again.api('POST', '/api/tunnel', { on: true });
+    assert.equal(started.ok, true);
+    await local.reload();
+    await local.locator('#tunnel-state', { hasText: '연결됨' }).waitFor();
+    // The tool ends by itself: the dead address and its QR code go, without a touch on the page.
+    await local.locator('#tunnel-state', { hasText: '다시 연결 중' }).waitFor({ timeout: 14000 });
+    assert.equal(await local.locator('#tunnel-addr').isHidden(), true);
+    assert.deepEqual(local.errors, []);
+  } finally {
+    await again.stop();
+  }
+});
