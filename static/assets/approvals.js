@@ -1,6 +1,7 @@
 // Approvals on a Review card: keys a reply hands over for the vault ("금고에 저장", names only,
 // never the values) and file operations the model could not do itself ("적용").
 import { el, flash } from './util.js';
+import { failureMessage } from './api.js';
 
 const VAULT = ['@@ZEM_VAULT@@', '@@END_VAULT@@'];
 const APPLY = ['@@ZEM_APPLY@@', '@@END_APPLY@@'];
@@ -114,6 +115,9 @@ export function applyOps(text) {
 }
 
 const OP_WORD = { rm: '삭제', cp: '복사', mv: '이동' };
+// The server's answers when it found nothing to carry out.
+const NOTHING_DONE = new Set(['카드를 찾을 수 없습니다.', '저장할 API 키(@@ZEM_VAULT@@)가 없습니다.',
+  '적용할 파일 작업(@@ZEM_APPLY@@)이 없습니다.']);
 
 // The approval part of a Review card's detail, or null when its result holds no block.
 // `msg` is the detail's note, which stays while the card goes on; `kick` refreshes the board.
@@ -129,10 +133,14 @@ export function approvalBox(c, { api, msg, kick }) {
     flash(msg, `${what} 중…`, 'busy', 0);
     try {
       const r = await api.post(`/api/cards/${c.id}/${path}`, {}, { raw: true });
-      const lines = Array.isArray(r?.results) ? r.results : [];
-      const text = lines.join(' · ') || (r?.error ? String(r.error) : '');
+      const lines = Array.isArray(r?.results) ? r.results.map(String) : [];
       const ok = !!r?.ok;
-      flash(msg, ok ? `${text} — 카드가 이어서 진행합니다.` : text || `${what}하지 못했습니다.`, ok ? 'ok' : 'err', 0);
+      // The server resumes a card with a session once anything was carried out, a failed file
+      // operation included, so that the model sees the outcome.
+      const ran = lines.length > 0 && !lines.some((l) => NOTHING_DONE.has(l));
+      const goesOn = !!c.session_id && (ok || (path === 'apply-fs' && ran));
+      const text = lines.join(' · ') || (r?.error ? failureMessage(r, 0) : `${what}하지 못했습니다.`);
+      flash(msg, goesOn ? `${text} — 카드가 이 결과를 받아 이어서 진행합니다.` : text, ok ? 'ok' : 'err', 0);
     } catch (e) {
       flash(msg, e.message, 'err', 0);
     } finally {

@@ -88,6 +88,26 @@ test('a blocked file operation is listed and carried out with 적용', async () 
   assert.deepEqual(page.errors, []);
 });
 
+test('a file operation that fails is told, and the card still goes on with the outcome', async () => {
+  await page.goto(srv.url + '/#board');
+  await page.waitForSelector('#intake-prompt');
+  await create('[[fake:apply_partial]] 에이전트 정리');
+  await card('review', '에이전트 정리').waitFor();
+  await card('review', '에이전트 정리').click();
+  const m = modal();
+  await m.locator('.approve-apply', { hasText: '적용' }).click();
+  const agents = path.join(fs.realpathSync(srv.home), '.claude', 'agents');
+  const note = m.locator('.note.err');
+  await note.waitFor();
+  assert.equal(await note.textContent(), `복사 ✓ tidy.md → ${agents}/tidy.md · 대상 없음: ${agents}/gone-already.md`
+    + ' — 카드가 이 결과를 받아 이어서 진행합니다.');
+  await m.locator('.pill.st-done').waitFor();
+  const resumed = srv.fakeRuns().filter((r) => r.argv.includes('--resume')).pop();
+  assert.match(resumed.prompt, /\(결과: 복사 ✓ tidy\.md → .*; 대상 없음: .*gone-already\.md\)/);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(page.errors, []);
+});
+
 test('connected assets: a typed key, an import shown before it runs, and an MCP token', async () => {
   fs.mkdirSync(path.join(srv.workdir, '.secrets'), { recursive: true });
   fs.writeFileSync(path.join(srv.workdir, '.secrets', 'notion.token'), 'ntn_x');
