@@ -230,6 +230,20 @@ TEST_F(Tunnel, RestartsBackOffOneTwoFourEightEightRoundsWhileTheToolIsGone) {
 
 TEST_F(Tunnel, AnyAnswerToTheProbeCountsThreeSilentProbesEndTheProcess) { silent_probes_end_the_process(); }
 
+TEST_F(Tunnel, ALiveTunnelIsProbedEveryTwelfthRound) {
+  install_tool();
+  ASSERT_EQ(tunnel_start()["ok"], true);
+  ASSERT_TRUE(test::wait_until([&] { return site.count("HEAD", "/") >= 1; }));
+  long long r1 = tunnel_rounds();
+  int h1 = site.count("HEAD", "/");
+  ASSERT_TRUE(test::wait_until([&] { return site.count("HEAD", "/") >= h1 + 4; }, 20));
+  long long r2 = tunnel_rounds();
+  int probes = site.count("HEAD", "/") - h1;
+  // Within one probe either way of the rounds passed (the two looks are not taken at once).
+  EXPECT_GE(r2 - r1, 12LL * (probes - 1)) << probes << " probes in " << (r2 - r1) << " rounds";
+  EXPECT_LE(r2 - r1, 12LL * (probes + 1)) << probes << " probes in " << (r2 - r1) << " rounds";
+}
+
 TEST_F(Tunnel, ThreeSilentProbesEndEvenAToolThatIgnoresTermination) {
   ::setenv("FAKE_CLOUDFLARED_IGNORE_TERM", "1", 1);
   silent_probes_end_the_process();
