@@ -148,6 +148,7 @@ export function attachMentions(t, api) {
 
   const close = () => {
     ++seq;  // an answer still on its way is for a list that is gone
+    clearTimeout(timer);  // and a lookup still waiting for its keystroke pause would open it again
     menu.hidden = true;
     clear(menu);
     items = [];
@@ -171,6 +172,7 @@ export function attachMentions(t, api) {
     close();
     // A folder stays open for typing on into it.
     insertAt(t, it.insert + (it.insert.endsWith('/') ? '' : ' '), from);
+    clearTimeout(timer);  // the insert's own input event: the folder is looked up at once below
     if (it.insert.endsWith('/')) lookup();
   }
 

@@ -201,6 +201,9 @@ test('typing @ completes files and folders, # completes cards', async () => {
   await page.locator('#intake .mention-menu .mention-opt', { hasText: '매출.xlsx' }).waitFor();
   await box.press('Escape');
   assert.equal(await page.locator('.modal').count(), 0);
+  // The folder's insert was typing too: its lookup, due after the keystroke pause, stays closed.
+  await page.waitForTimeout(400);
+  assert.equal(await page.locator('#intake .mention-menu').isHidden(), true);
 
   const id = (await srv.api('GET', '/api/cards')).find((c) => c.title.includes('분기 보고서')).id;
   await box.fill('');
