@@ -18,7 +18,10 @@ export function build(ctx) {
         flash(note, on ? '켜짐: 같은 파일은 한 카드씩 씁니다.' : '꺼짐: 카드들이 같은 파일을 동시에 쓸 수 있습니다.', 'ok', 5000);
         await ctx.refreshConfig().catch(() => {});
       } catch (e) {
-        flash(note, e.message, 'err', 0);
+        // Not saved: the switch goes back to what the server still has, unless a later
+        // change is already on its way.
+        if (sw.checked === on) sw.checked = !on;
+        flash(note, `파일 잠금을 ${on ? '켜지' : '끄지'} 못했습니다. ${e.message}`, 'err', 0);
       }
     });
   });

@@ -202,3 +202,21 @@ test('the file-lock switch in Settings', async () => {
   await waitFor(() => !fs.existsSync(off), 10000, 'locks_off to go');
   assert.deepEqual(page.errors, []);
 });
+
+test('a file-lock switch the server never got goes back and says so', async () => {
+  const other = await startServer();
+  let p;
+  try {
+    p = await openPage(browser, other.url + '/#settings');
+    const sw = p.locator('#set-filelock');
+    await sw.waitFor();
+    await waitFor(() => sw.isChecked(), 10000, 'the switch to show the server\'s state');
+    await other.stop();
+    await sw.click();
+    await p.locator('#filelock .note.err', { hasText: '파일 잠금을 끄지 못했습니다. 서버에 연결할 수 없습니다.' }).waitFor();
+    assert.equal(await sw.isChecked(), true);
+  } finally {
+    await p?.context().close();
+    await other.stop();
+  }
+});
