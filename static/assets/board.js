@@ -154,8 +154,10 @@ function cardNote(c) {
     const q = c.question || '';
     return { cls: 'q', text: '❓ ' + (short(questionLine(q) || plainLine(q)) || '확인이 필요합니다') };
   }
-  if (st === 'error') return { cls: 'err', text: short(plainLine(stripAsk(c.result))) || '오류로 멈췄습니다' };
-  if (st === 'done') return { cls: 'res', text: short(plainLine(stripAsk(c.result))) };
+  // A key handed over in the reply never shows on the tile, approved or not.
+  const line = short(plainLine(hideVaultValues(stripAsk(c.result))));
+  if (st === 'error') return { cls: 'err', text: line || '오류로 멈췄습니다' };
+  if (st === 'done') return { cls: 'res', text: line };
   return null;
 }
 

@@ -67,6 +67,29 @@ test('a key handed over in a reply is stored on approval, shown masked, and the 
   assert.deepEqual(page.errors, []);
 });
 
+test('a board tile never shows a key that stands in a card\'s result', async () => {
+  const secret = 'sk-tile-secret-0123456789';
+  const block = `@@ZEM_VAULT@@ OPENAI_API_KEY | OpenAI | ${secret} @@END_VAULT@@ 저장해 주세요`;
+  const own = await startServer({ cards: [
+    { title: '끝난 키 카드', prompt: '키', status: 'done', result: block, created_at: Date.now() / 1000 },
+    { title: '멈춘 키 카드', prompt: '키', status: 'error', result: block, created_at: Date.now() / 1000 },
+  ] });
+  let p;
+  try {
+    p = await openPage(browser, own.url + '/#board');
+    for (const [col, title] of [['done', '끝난 키 카드'], ['error', '멈춘 키 카드']]) {
+      const note = p.locator(`[data-col="${col}"] .card`, { hasText: title }).locator('.card-note');
+      await note.waitFor();
+      assert.match(await note.textContent(), /금고에 저장할 키: OPENAI_API_KEY/, col);
+    }
+    assert.ok(!(await p.locator('#board').textContent()).includes(secret));
+    assert.deepEqual(p.errors, []);
+  } finally {
+    await p?.context().close();
+    await own.stop();
+  }
+});
+
 test('a blocked file operation is listed and carried out with 적용', async () => {
   await page.goto(srv.url + '/#board');
   await page.waitForSelector('#intake-prompt');
