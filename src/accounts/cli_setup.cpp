@@ -282,8 +282,8 @@ void claude_install_stream(const std::function<bool(const json&)>& emit) {
     req.timeout_s = 60;
     FetchResult got = http_download(req, script.path);
     if (!got.ok()) {
-      send(done_line(false, "설치 스크립트를 내려받지 못했습니다 (" +
-                                 (got.error.empty() ? "HTTP " + std::to_string(got.status) : got.error) + ")"));
+      send(done_line(false, "설치 스크립트를 내려받지 못했습니다: " +
+                                 (got.error.empty() ? "서버가 HTTP " + std::to_string(got.status) + "로 답했습니다" : got.error)));
       return;
     }
     ProcessOptions o;

@@ -96,6 +96,24 @@ std::string join_location(const Url& from, const std::string& loc) {
   return origin + base.substr(0, base.rfind('/') + 1) + loc;
 }
 
+// What the user reads when no answer came; the client's own word only where we have no sentence.
+std::string error_text(httplib::Error err) {
+  using E = httplib::Error;
+  std::string why;
+  switch (err) {
+    case E::Connection: why = "서버에 연결할 수 없습니다"; break;
+    case E::ConnectionTimeout: why = "연결 시간이 초과되었습니다"; break;
+    case E::Read: why = "응답을 받는 중 연결이 끊겼거나 시간이 초과되었습니다"; break;
+    case E::Write: why = "요청을 보내는 중 연결이 끊겼습니다"; break;
+    case E::Canceled: why = "중단했습니다"; break;
+    case E::SSLConnection: why = "보안 연결(TLS)을 맺지 못했습니다"; break;
+    case E::SSLServerVerification: why = "서버의 인증서를 확인하지 못했습니다"; break;
+    case E::SSLLoadingCerts: why = "인증서 목록을 읽지 못했습니다"; break;
+    default: why = "요청이 실패했습니다 (" + httplib::to_string(err) + ")"; break;
+  }
+  return why;
+}
+
 // Sends one request to each hop until an answer that is not a redirect; `sink` takes the body.
 FetchResult fetch_with(const FetchRequest& req, const httplib::ContentReceiver* sink,
                        const std::function<void(const FetchResult&)>& on_head) {
@@ -141,7 +159,7 @@ FetchResult fetch_with(const FetchRequest& req, const httplib::ContentReceiver* 
     if (!c->send(hr, res, err)) {
       // A download keeps the status of a head that came: its error then says the body broke off.
       if (!sink) r = FetchResult{};
-      r.error = httplib::to_string(err);
+      r.error = error_text(err);
       return r;
     }
     if (res.status >= 300 && res.status < 400 && res.has_header("Location")) {
@@ -155,7 +173,7 @@ FetchResult fetch_with(const FetchRequest& req, const httplib::ContentReceiver* 
     return r;
   }
   r = FetchResult{};
-  r.error = "too many redirects";
+  r.error = "주소 이동(리다이렉트)이 너무 많습니다";
   return r;
 }
 
@@ -163,8 +181,8 @@ FetchResult fetch_with(const FetchRequest& req, const httplib::ContentReceiver* 
 
 std::string outside_url_problem(const std::string& url) {
   auto u = parse_url(url);
-  if (!u) return "not a valid http(s) address: " + url;
-  if (u->scheme == "http" && !loopback_host(u->host)) return "plain http is refused outside this machine: " + url;
+  if (!u) return "올바른 http(s) 주소가 아닙니다: " + url;
+  if (u->scheme == "http" && !loopback_host(u->host)) return "이 컴퓨터 밖의 주소는 암호화된 https로만 엽니다 (plain http 거부): " + url;
   return "";
 }
 
@@ -175,7 +193,7 @@ FetchResult http_download(const FetchRequest& req, const std::string& dest,
   std::ofstream out(dest, std::ios::binary | std::ios::trunc);
   if (!out) {
     FetchResult r;
-    r.error = "cannot write " + dest;
+    r.error = "파일에 쓸 수 없습니다: " + dest;
     return r;
   }
   uint64_t total = 0, got = 0;
@@ -193,7 +211,7 @@ FetchResult http_download(const FetchRequest& req, const std::string& dest,
       total = static_cast<uint64_t>(parse_int(it->second).value_or(0));
   });
   out.close();
-  if (r.ok() && !out) r.error = "cannot write " + dest;
+  if (r.ok() && !out) r.error = "파일에 쓸 수 없습니다: " + dest;
   if (!r.ok()) std::remove(dest.c_str());
   return r;
 }

@@ -39,7 +39,7 @@ TEST(OutsideUrl, OnlyHttpsOrLoopbackHttpIsCalled) {
   for (const auto& r : rows) EXPECT_EQ(outside_url_problem(r.url).empty(), r.allowed) << r.url;
   FetchResult refused = http_fetch(at("http://api.example.com/x"));
   EXPECT_EQ(refused.status, 0);
-  EXPECT_NE(refused.error.find("plain http"), std::string::npos);
+  EXPECT_NE(refused.error.find("plain http 거부"), std::string::npos);
 }
 
 TEST(OutsideFetch, SendsHeadersAndBodyFollowsRedirectsAndKeepsErrorStatuses) {
@@ -81,11 +81,11 @@ TEST(OutsideFetch, SendsHeadersAndBodyFollowsRedirectsAndKeepsErrorStatuses) {
   // A redirect to plain http elsewhere is refused like a plain address would be.
   FetchResult a = http_fetch(at(s.base() + "/away"));
   EXPECT_EQ(a.status, 0);
-  EXPECT_NE(a.error.find("plain http"), std::string::npos);
+  EXPECT_NE(a.error.find("plain http 거부"), std::string::npos);
 
   FetchResult none = http_fetch(at("http://127.0.0.1:1/x", 2));
   EXPECT_EQ(none.status, 0);
-  EXPECT_FALSE(none.error.empty());
+  EXPECT_EQ(none.error, "서버에 연결할 수 없습니다") << "the user reads why, in Korean";
 }
 
 TEST(OutsideFetch, DownloadWritesTheFileReportsProgressAndLeavesNothingOnFailure) {
