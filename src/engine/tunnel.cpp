@@ -303,11 +303,18 @@ void install_say(CfInstallState& st, const std::string& line) {
   st.cv.notify_all();
 }
 
+// Two installs at once (two windows) each write a file of their own; the rename decides.
+std::string part_name() {
+  static std::atomic<unsigned> n{0};
+  return ".cloudflared.part-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
 // Puts `from` in place as ~/.local/bin/cloudflared, tunnel_exe_ok, in one rename.
-std::string install_in_place(const fs::path& from, const fs::path& dir) {
+// `from` may already be such a file of its own in `dir`; anything else is copied there first.
+std::string install_in_place(const fs::path& from, const fs::path& dir, bool from_is_part = false) {
   std::error_code ec;
-  fs::path part = dir / (".cloudflared.part-" + std::to_string(::getpid()));
-  if (from != part) {
+  fs::path part = from_is_part ? from : dir / part_name();
+  if (!from_is_part) {
     fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
     if (ec) return "복사 실패: " + ec.message();
   }
@@ -341,10 +348,10 @@ std::string download_cf_release(CfInstallState& st) {
     return true;
   };
   if (!ends_with(file, ".tgz")) {
-    fs::path part = dir / (".cloudflared.part-" + std::to_string(::getpid()));
+    fs::path part = dir / part_name();
     FetchResult r = http_download(q, part.string(), progress);
     if (!r.ok()) return r.error.empty() ? "HTTP " + std::to_string(r.status) : r.error;
-    return install_in_place(part, dir);
+    return install_in_place(part, dir, true);
   }
   // The macOS release is an archive holding the program somewhere inside.
   std::string tmpl = (fs::temp_directory_path() / "cloudflared-XXXXXX").string();
