@@ -92,7 +92,8 @@ TEST_F(Approvals, VaultApprovalStoresKeysAndResumesOnce) {
   EXPECT_EQ(items[0]["src"], "chat");
   EXPECT_EQ(items[1]["provider"], "");
   json c = env.card(id);
-  std::string notice = VAULT_NOTICE;
+  // The notice is written out here so that a change of its words is caught.
+  const std::string notice = "🔑 (API 키를 금고에 저장함 — 키 값은 안전 보관)";
   EXPECT_EQ(c["result"], "두 키를 받았습니다.\n" + notice + "\n그리고\n" + notice + "\n끝.");
   EXPECT_EQ(c["status"], "todo");
   EXPECT_EQ(c["resume_sid"], APPROVAL_SID);

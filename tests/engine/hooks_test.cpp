@@ -12,6 +12,7 @@
 #include "util/crypto.h"
 #include "util/fs.h"
 #include "util/process.h"
+#include "util/strings.h"
 
 namespace quillory {
 namespace {
@@ -80,6 +81,59 @@ TEST_F(LockHooks, InstallsScriptsAndEntriesOnce) {
   EXPECT_EQ(s["hooks"]["PostToolUse"][0]["hooks"][0],
             ojson::parse(R"({"type": "command", "command": "bash .claude/hooks/unlock.sh", "timeout": 30})"));
   EXPECT_TRUE(is_dir(locks()));
+}
+
+// The scripts' lines as they must read, the data folder written in; the two interpreter
+// programs are checked by their frame, and bash itself reads the folder back, quotes and
+// dollar signs included.
+TEST(LockScripts, LinesAsWrittenAndTheFolderQuoted) {
+  const std::string dir = "/srv/q \"a$b`c\\d";
+  const std::string q = "/srv/q \\\"a\\$b\\`c\\\\d";
+  const std::string py_open = "=$(printf '%s' \"$IN\" | /usr/bin/python3 -c \"", py_close = "\" 2>/dev/null)";
+  const std::vector<std::string> lock = {
+      "#!/bin/bash",
+      "# Quillory 파일 락 (PreToolUse) — 다른 세션이 같은 파일을 쓰는 중이면 대기",
+      "[ -f \"" + q + "/locks_off\" ] && exit 0",
+      "LD=\"" + q + "/locks\"; mkdir -p \"$LD\"",
+      "IN=$(cat)",
+      "KEY" + py_open,
+      "[ -z \"$KEY\" ] && exit 0",
+      "BN" + py_open,
+      "WF=\"" + q + "/waiting/$ZEM_CARD\"",
+      "L=\"$LD/$KEY\"; W=0",
+      "while ! mkdir \"$L\" 2>/dev/null; do",
+      "  [ -n \"$ZEM_CARD\" ] && { mkdir -p \"" + q + "/waiting\"; printf '%s' \"$BN\" > \"$WF\"; }   # 대기 표시",
+      "  AGE=$(( $(date +%s) - $(date -r \"$L\" +%s 2>/dev/null || date +%s) ))",
+      "  [ \"$AGE\" -gt 180 ] && { rm -rf \"$L\" 2>/dev/null; continue; }",
+      "  sleep 0.3; W=$((W+1)); [ \"$W\" -gt 1500 ] && break",
+      "done",
+      "[ -n \"$ZEM_CARD\" ] && rm -f \"$WF\" 2>/dev/null   # 획득(또는 통과) → 대기 표시 제거",
+      "exit 0",
+  };
+  const std::vector<std::string> unlock = {
+      "#!/bin/bash",
+      "LD=\"" + q + "/locks\"",
+      "IN=$(cat)",
+      "KEY" + py_open,
+      "[ -n \"$KEY\" ] && rm -rf \"$LD/$KEY\" 2>/dev/null",
+      "exit 0",
+  };
+  for (auto& [text, want] : {std::pair{lock_script(dir), lock}, std::pair{unlock_script(dir), unlock}}) {
+    std::vector<std::string> lines = split(text, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    ASSERT_EQ(lines.size(), want.size()) << text;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (ends_with(want[i], py_open)) {
+        EXPECT_TRUE(starts_with(lines[i], want[i]) && ends_with(lines[i], py_close)) << lines[i];
+        EXPECT_EQ(lines[i].find_first_of("\"$`\\", want[i].size()), lines[i].size() - py_close.size()) << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], want[i]) << "line " << i + 1;
+      }
+    }
+  }
+  ProcessOptions o;
+  o.argv = {"bash", "-c", split(unlock_script(dir), '\n')[1] + "; printf '%s' \"$LD\""};
+  EXPECT_EQ(run_capture(o, 30).out, dir + "/locks");
 }
 
 TEST_F(LockHooks, OtherSettingsAndHooksAreKept) {
