@@ -186,6 +186,9 @@ TEST_F(Mcp, RemoveTriesTheScopeThenWithout) {
   EXPECT_EQ(log[4]["argv"], json({"mcp", "remove", "figma"}));
 
   EXPECT_EQ(remove_mcp("  ", "user"), json({{"ok", false}, {"error", "이름이 필요합니다."}}));
+  // A tool that fails without a word.
+  set_claude_bin("/bin/false");
+  EXPECT_EQ(remove_mcp("figma", "user"), json({{"ok", false}, {"error", "삭제 실패"}}));
   set_claude_bin((env.root() / "missing" / "claude").string());
   EXPECT_EQ(remove_mcp("figma", "user"), json({{"ok", false}, {"error", "claude 실행 파일을 찾을 수 없습니다."}}));
   EXPECT_EQ(test::fake_log_lines(log_path()).size(), 5u);
