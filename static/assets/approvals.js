@@ -130,6 +130,7 @@ export function approvalBox(c, { api, msg, kick }) {
 
   async function approve(button, path, what) {
     button.disabled = true;
+    let done = false;
     flash(msg, `${what} 중…`, 'busy', 0);
     try {
       const r = await api.post(`/api/cards/${c.id}/${path}`, {}, { raw: true });
@@ -141,10 +142,12 @@ export function approvalBox(c, { api, msg, kick }) {
       const goesOn = !!c.session_id && (ok || (path === 'apply-fs' && ran));
       const text = lines.join(' · ') || (r?.error ? failureMessage(r, 0) : `${what}하지 못했습니다.`);
       flash(msg, goesOn ? `${text} — 카드가 이 결과를 받아 이어서 진행합니다.` : text, ok ? 'ok' : 'err', 0);
+      // Once carried out, a second press would do it all again (and resume the card twice).
+      done = ok || ran;
     } catch (e) {
       flash(msg, e.message, 'err', 0);
     } finally {
-      button.disabled = false;
+      button.disabled = done;
       kick();
     }
   }

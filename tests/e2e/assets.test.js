@@ -100,8 +100,19 @@ test('a blocked file operation is listed and carried out with 적용', async () 
   await m.locator('.approve-apply').waitFor();
   assert.deepEqual((await m.locator('.apply-ops li').allTextContents()).map((t) => t.replace(/\s+/g, ' ')),
     ['복사 .zem_stage/helper.md → ~/.claude/agents/helper.md']);
+  // The board's looks are held back, so the detail is not redrawn before the button is checked.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const hold = async (route) => {
+    if (route.request().method() === 'GET') await held;
+    await route.continue().catch(() => {});
+  };
+  await page.route(/\/api\/cards/, hold);
   await m.locator('.approve-apply', { hasText: '적용' }).click();
   await m.locator('.note.ok', { hasText: '복사 ✓ helper.md →' }).waitFor();
+  assert.equal(await m.locator('.approve-apply').isDisabled(), true, 'a second press would copy and resume again');
+  release();
+  await page.unroute(/\/api\/cards/, hold);
   await m.locator('.pill.st-done').waitFor();
   const installed = path.join(srv.home, '.claude', 'agents', 'helper.md');
   assert.match(fs.readFileSync(installed, 'utf8'), /name: helper/);
