@@ -96,6 +96,15 @@ std::string join_location(const Url& from, const std::string& loc) {
   return origin + base.substr(0, base.rfind('/') + 1) + loc;
 }
 
+bool same_origin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
+}
+
+bool credential_header(const std::string& name) {
+  std::string n = lower(name);
+  return n == "authorization" || n == "proxy-authorization" || n == "cookie";
+}
+
 // What the user reads when no answer came; the client's own word only where we have no sentence.
 std::string error_text(httplib::Error err) {
   using E = httplib::Error;
@@ -120,6 +129,7 @@ FetchResult fetch_with(const FetchRequest& req, const httplib::ContentReceiver* 
   FetchResult r;
   std::string url = req.url;
   std::string method = req.method;
+  auto headers = req.headers;
   for (int hop = 0; hop <= 5; ++hop) {
     if (std::string why = outside_url_problem(url); !why.empty()) {
       r.error = why;
@@ -128,7 +138,7 @@ FetchResult fetch_with(const FetchRequest& req, const httplib::ContentReceiver* 
     Url u = *parse_url(url);
     auto c = make_client(u, req.timeout_s);
     httplib::Headers h;
-    for (const auto& [k, v] : req.headers) h.emplace(k, v);
+    for (const auto& [k, v] : headers) h.emplace(k, v);
     httplib::Request hr;
     hr.method = method;
     hr.path = u.path;
@@ -164,6 +174,10 @@ FetchResult fetch_with(const FetchRequest& req, const httplib::ContentReceiver* 
     }
     if (res.status >= 300 && res.status < 400 && res.has_header("Location")) {
       url = join_location(u, res.get_header_value("Location"));
+      // The caller's credentials are for the address it named: another origin never gets them.
+      auto next = parse_url(url);
+      if (!next || !same_origin(u, *next))
+        std::erase_if(headers, [](const auto& kv) { return credential_header(kv.first); });
       if (res.status == 303 || ((res.status == 301 || res.status == 302) && method == "POST")) method = "GET";
       continue;
     }

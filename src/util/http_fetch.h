@@ -10,7 +10,8 @@ namespace quillory {
 
 // One call to a service outside the program: HTTPS with the server's certificate checked, or
 // plain HTTP to a loopback address only (the stand-ins of tests). Redirects are followed (at
-// most 5), each hop checked by the same rule.
+// most 5), each hop checked by the same rule; Authorization and Cookie headers go only to the
+// origin the caller named.
 struct FetchRequest {
   std::string method = "GET";  // GET, POST or HEAD
   std::string url;

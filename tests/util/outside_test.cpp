@@ -88,6 +88,35 @@ TEST(OutsideFetch, SendsHeadersAndBodyFollowsRedirectsAndKeepsErrorStatuses) {
   EXPECT_EQ(none.error, "서버에 연결할 수 없습니다") << "the user reads why, in Korean";
 }
 
+TEST(OutsideFetch, CredentialsStayWithTheOriginTheCallerNamed) {
+  test::StandIn named, other;
+  named.on("GET", "/away", [&](const httplib::Request&, httplib::Response& r) {
+    r.status = 307;
+    r.set_header("Location", other.base() + "/land");
+  });
+  named.on("GET", "/here", [](const httplib::Request&, httplib::Response& r) {
+    r.status = 302;
+    r.set_header("Location", "/land");
+  });
+  named.reply("GET", "/land", 200, "same");
+  other.reply("GET", "/land", 200, "other");
+
+  for (const char* path : {"/away", "/here"}) {
+    FetchRequest q = at(named.base() + path);
+    q.headers = {{"Authorization", "Bearer secret-token"}, {"Cookie", "s=1"}, {"User-Agent", "ua"}};
+    FetchResult r = http_fetch(q);
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error;
+  }
+  auto last = [](const test::StandIn& s) { return s.seen().back(); };
+  EXPECT_EQ(last(other).path, "/land");
+  EXPECT_EQ(last(other).header("Authorization"), "") << "another origin gets no token";
+  EXPECT_EQ(last(other).header("Cookie"), "");
+  EXPECT_EQ(last(other).header("User-Agent"), "ua");
+  EXPECT_EQ(last(named).path, "/land");
+  EXPECT_EQ(last(named).header("Authorization"), "Bearer secret-token") << "the same origin keeps it";
+  EXPECT_EQ(last(named).header("Cookie"), "s=1");
+}
+
 TEST(OutsideFetch, DownloadWritesTheFileReportsProgressAndLeavesNothingOnFailure) {
   auto dir = std::filesystem::temp_directory_path() / ("outside-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
