@@ -127,11 +127,12 @@ std::string error_text(httplib::Error err) {
 FetchResult fetch_with(const FetchRequest& req, const httplib::ContentReceiver* sink,
                        const std::function<void(const FetchResult&)>& on_head) {
   FetchResult r;
-  std::string url = req.url;
+  std::string url = req.url, from;
   std::string method = req.method;
   auto headers = req.headers;
   for (int hop = 0; hop <= 5; ++hop) {
-    if (std::string why = outside_url_problem(url); !why.empty()) {
+    std::string why = hop == 0 ? outside_url_problem(url) : outside_redirect_problem(from, url);
+    if (!why.empty()) {
       r.error = why;
       return r;
     }
@@ -173,6 +174,7 @@ FetchResult fetch_with(const FetchRequest& req, const httplib::ContentReceiver* 
       return r;
     }
     if (res.status >= 300 && res.status < 400 && res.has_header("Location")) {
+      from = url;
       url = join_location(u, res.get_header_value("Location"));
       // The caller's credentials are for the address it named: another origin never gets them.
       auto next = parse_url(url);
@@ -197,6 +199,15 @@ std::string outside_url_problem(const std::string& url) {
   auto u = parse_url(url);
   if (!u) return "올바른 http(s) 주소가 아닙니다: " + url;
   if (u->scheme == "http" && !loopback_host(u->host)) return "이 컴퓨터 밖의 주소는 암호화된 https로만 엽니다 (plain http 거부): " + url;
+  return "";
+}
+
+std::string outside_redirect_problem(const std::string& from, const std::string& to) {
+  if (std::string why = outside_url_problem(to); !why.empty()) return why;
+  auto f = parse_url(from);
+  // Loopback included: an outside answer must not steer us to plain http on this computer.
+  if (f && f->scheme == "https" && parse_url(to)->scheme == "http")
+    return "암호화된 https에서 plain http 주소로 옮기는 리다이렉트는 따르지 않습니다 (plain http 거부): " + to;
   return "";
 }
 

@@ -32,6 +32,10 @@ struct FetchResult {
 // "" when `url` may be called, else the reason in English (refused before any connection).
 std::string outside_url_problem(const std::string& url);
 
+// "" when a redirect from `from` to `to` may be followed: `to` passes outside_url_problem and
+// an https address never leads to plain http, not even on loopback.
+std::string outside_redirect_problem(const std::string& from, const std::string& to);
+
 FetchResult http_fetch(const FetchRequest& req);
 
 // The body goes into `dest` (replaced) instead of the result; `progress(received, total)`

@@ -88,6 +88,26 @@ TEST(OutsideFetch, SendsHeadersAndBodyFollowsRedirectsAndKeepsErrorStatuses) {
   EXPECT_EQ(none.error, "서버에 연결할 수 없습니다") << "the user reads why, in Korean";
 }
 
+TEST(OutsideUrl, ARedirectFromHttpsNeverLeadsToPlainHttp) {
+  struct Row {
+    const char* from;
+    const char* to;
+    bool allowed;
+  } rows[] = {
+      {"https://api.example.com/a", "https://other.example.com/b", true},
+      {"https://api.example.com/a", "http://api.example.com/b", false},
+      {"https://api.example.com/a", "http://127.0.0.1:8787/api/claude-logout", false},
+      {"https://api.example.com/a", "http://localhost/x", false},
+      {"http://127.0.0.1:9/a", "http://127.0.0.1:10/b", true},
+      {"http://127.0.0.1:9/a", "https://api.example.com/b", true},
+      {"http://127.0.0.1:9/a", "http://api.example.com/b", false},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(outside_redirect_problem(r.from, r.to).empty(), r.allowed) << r.from << " -> " << r.to;
+  EXPECT_NE(outside_redirect_problem("https://a.example.com/", "http://127.0.0.1/").find("plain http 거부"),
+            std::string::npos);
+}
+
 TEST(OutsideFetch, CredentialsStayWithTheOriginTheCallerNamed) {
   test::StandIn named, other;
   named.on("GET", "/away", [&](const httplib::Request&, httplib::Response& r) {
