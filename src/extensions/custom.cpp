@@ -231,9 +231,13 @@ json custom_delete(const std::string& id) {
   if (!real || !root || !path_strictly_inside(*real, *root)) return {{"error", "not found"}};
   std::error_code ec;
   fs::remove_all(*real, ec);
+  std::error_code gone;
+  bool left = fs::exists(fs::symlink_status(*real, gone));
   // A link inside the folder that led to the feature goes too.
-  if (fs::path(*dir) != *real) fs::remove(*dir, ec);
-  take_custom_backend(id);
+  if (!left && fs::path(*dir) != *real) fs::remove(*dir, ec);
+  take_custom_backend(id);  // what is left of it is no longer a whole feature to serve
+  // A folder that stays is no deletion to report as done (the page lists it again).
+  if (left) return {{"error", "기능 폴더를 다 지우지 못했습니다" + (ec ? " (" + ec.message() + ")" : std::string()) + ": " + fs::path(*real).string()}};
   return {{"ok", true}, {"id", id}};
 }
 

@@ -1,5 +1,9 @@
 // Custom features through the real server: listing, switching, deleting, the page bundle,
 // session links, and server parts run by the embedded interpreter.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -363,6 +367,35 @@ TEST_F(Custom, DeleteStaysInsideTheFolder) {
   EXPECT_EQ(api.post("/api/custom/demo/delete").body, json({{"ok", true}, {"id", "demo"}}));
   EXPECT_FALSE(fs::exists(dir / "demo"));
   EXPECT_EQ(api.get("/api/x/demo/x").status, 404);
+}
+
+// Sets or clears the immutable flag (root only, and only on file systems that have it).
+bool set_immutable(const fs::path& p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(Custom, ADeleteThatLeavesTheFolderSaysSo) {
+  fs::create_directories(dir / "stuck");
+  put(dir / "stuck" / "meta.json", "{}");
+  put(dir / "stuck" / "feature.js", "1;");
+  if (!set_immutable(dir / "stuck" / "feature.js", true)) GTEST_SKIP() << "no immutable files here";
+  json r = api.post("/api/custom/stuck/delete").body;
+  set_immutable(dir / "stuck" / "feature.js", false);
+  EXPECT_FALSE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r.value("error", "").rfind("기능 폴더를 다 지우지 못했습니다 (", 0), 0u) << r.dump();
+  EXPECT_TRUE(fs::exists(dir / "stuck" / "feature.js"));
+  // Once it can go, it goes.
+  EXPECT_EQ(api.post("/api/custom/stuck/delete").body, json({{"ok", true}, {"id", "stuck"}}));
+  EXPECT_FALSE(fs::exists(dir / "stuck"));
 }
 
 TEST_F(Custom, RulesNameTheFolders) {
