@@ -241,6 +241,26 @@ json custom_delete(const std::string& id) {
   return {{"ok", true}, {"id", id}};
 }
 
+namespace {
+
+// The id inside the wrapper's quoted text: a quote or line break in a folder name must not
+// end the text early, or the whole bundle (every feature) fails to parse.
+std::string js_quoted_piece(const std::string& id) {
+  std::string out;
+  for (char c : id) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string custom_bundle_js() {
   std::string out = "// Quillory — 커스텀 기능 번들 (자동 생성)";
   std::string root = custom_dir();
@@ -251,7 +271,7 @@ std::string custom_bundle_js() {
     if (!script) continue;
     out += "\n\n;(function(){ try {\n";
     out += *script;
-    out += "\n} catch(e){ console.error('[커스텀 기능 오류] " + id + "', e); } })();";
+    out += "\n} catch(e){ console.error('[커스텀 기능 오류] " + js_quoted_piece(id) + "', e); } })();";
   }
   return out;
 }

@@ -117,6 +117,16 @@ TEST_F(Custom, ToggleThatCannotWriteSaysSo) {
   EXPECT_EQ(api.get("/api/custom").body[0]["enabled"], true);
 }
 
+TEST_F(Custom, AQuoteInAFolderNameStaysInsideItsWrapper) {
+  for (auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+  fs::create_directories(dir / "it's");
+  put(dir / "it's" / "meta.json", R"({"enabled": true})");
+  put(dir / "it's" / "feature.js", "window.x = 1;");
+  EXPECT_EQ(custom_bundle_js(),
+            "// Quillory — 커스텀 기능 번들 (자동 생성)\n\n;(function(){ try {\nwindow.x = 1;"
+            "\n} catch(e){ console.error('[커스텀 기능 오류] it\\'s', e); } })();");
+}
+
 TEST_F(Custom, BundleJoinsEnabledScriptsInIdOrder) {
   auto r = api.server().get("/custom/bundle.js");
   ASSERT_EQ(r.status, 200);
