@@ -40,11 +40,11 @@ const ojson* mcp_servers_in(const ojson& file, const std::string& scope) {
   return node->is_object() ? node : nullptr;
 }
 
-// Writes a configuration file of the CLI (a new one is the owner's alone: it may hold
-// tokens now).
+// Writes a configuration file of the CLI that now holds a token: readable by its owner alone,
+// whatever the file allowed before.
 bool mcp_write_config(const std::string& path, const std::string& text, std::string& error) {
   errno = 0;
-  if (write_file_in_place(path, text, 0600)) return true;
+  if (write_file_in_place(path, text, 0600, 0700)) return true;
   error = errno ? std::strerror(errno) : "write failed";
   return false;
 }

@@ -80,10 +80,10 @@ bool write_file_atomic(const fs::path& p, const std::string& data, int mode, boo
   return true;
 }
 
-bool write_file_in_place(const fs::path& p, const std::string& data, int new_mode) {
+bool write_file_in_place(const fs::path& p, const std::string& data, int new_mode, int keep_bits) {
   fs::path target = real_path(p).value_or(p);
   struct stat st{};
-  int mode = ::stat(target.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : new_mode;
+  int mode = ::stat(target.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) & keep_bits : new_mode;
   return write_file_atomic(target, data, mode);
 }
 

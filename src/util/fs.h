@@ -15,8 +15,9 @@ std::optional<std::string> read_file(const fs::path& p, size_t max_bytes = SIZE_
 // `replace` false an entry already at `p` is never replaced: the write fails with errno EEXIST.
 bool write_file_atomic(const fs::path& p, const std::string& data, int mode = 0644, bool replace = true);
 // The same for a file another program owns (its configuration): written where its links
-// lead and with the permission bits it has, `new_mode` only when it does not exist yet.
-bool write_file_in_place(const fs::path& p, const std::string& data, int new_mode);
+// lead and with the permission bits it has, `new_mode` only when it does not exist yet;
+// `keep_bits` masks the bits it had (0700: the data is for its owner alone from now on).
+bool write_file_in_place(const fs::path& p, const std::string& data, int new_mode, int keep_bits = 07777);
 // Modification time in seconds since the epoch (fractional); nullopt when it cannot be read.
 std::optional<double> file_mtime(const std::string& path);
 bool is_dir(const fs::path& p);

@@ -2,6 +2,8 @@
 // credential, token edits that keep the rest of the file, and removal through the stand-in CLI.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "accounts/mcp.h"
@@ -161,6 +163,28 @@ TEST_F(Mcp, AuthOfProjectAndLocalScopes) {
   EXPECT_EQ(read(claude_json())["projects"][wd]["mcpServers"]["l"]["headers"]["Authorization"], "Bearer lt");
   // The user scope of the same file has no server "l".
   EXPECT_EQ(auth_mcp("l", "user", "t")["ok"], false);
+}
+
+TEST_F(Mcp, AFileGivenATokenIsTheOwnersAlone) {
+  std::string wd = WORKDIR();
+  put(project_json(), R"({"mcpServers": {"p": {"url": "https://p.example"}}})");
+  put(claude_json(), R"({"mcpServers": {"u": {"command": "npx"}}})");
+  // Read by the group and others before (0644, 0664), executable by its owner (0744).
+  const struct {
+    const char* scope;
+    const char* name;
+    fs::path file;
+    int before, after;
+  } rows[] = {
+      {"project", "p", project_json(), 0664, 0600},
+      {"user", "u", claude_json(), 0644, 0600},
+      {"user", "u", claude_json(), 0744, 0700},
+  };
+  for (const auto& r : rows) {
+    ::chmod(r.file.c_str(), static_cast<mode_t>(r.before));
+    ASSERT_EQ(auth_mcp(r.name, r.scope, "secret")["ok"], true) << r.scope;
+    EXPECT_EQ(test::mode_of(r.file), r.after) << r.scope << " from " << std::oct << r.before;
+  }
 }
 
 TEST_F(Mcp, RemoveTriesTheScopeThenWithout) {
