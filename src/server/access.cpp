@@ -269,7 +269,8 @@ bool screen_request(Ctx& ctx, bool is_post) {
     ctx.send_error(403, "bad host");
     return false;
   }
-  if (is_post && cross_site_post(ctx.req)) {
+  // A custom feature's server part may act on a GET as well: those are screened like POSTs.
+  if ((is_post || starts_with(ctx.path, "/api/x/")) && cross_site_post(ctx.req)) {
     ctx.send_error(403, "bad origin");
     return false;
   }

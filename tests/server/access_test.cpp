@@ -431,6 +431,13 @@ TEST_F(Access, HostAndOrigin) {
       {"same-origin fetch", true, {{"Sec-Fetch-Site", "same-origin"}}, 200, ""},
       {"origin wins over fetch site", true, {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, 200, ""},
       {"get with foreign origin", false, {{"Origin", "http://evil.example"}}, 200, ""},
+      // A feature's server part does whatever its GET asks: another site's page may not ask.
+      {"server part, cross-site get", false, {{"Sec-Fetch-Site", "cross-site"}}, 403, "bad origin", "/api/x/none/run"},
+      {"server part, get from another origin", false, {{"Origin", "http://evil.example"}}, 403, "bad origin",
+       "/api/x/none/run"},
+      {"server part, same-origin get", false, {{"Sec-Fetch-Site", "same-origin"}}, 404, "no custom backend",
+       "/api/x/none/run"},
+      {"server part, own origin", false, {{"Origin", own}}, 404, "no custom backend", "/api/x/none/run"},
       // The tunnel: proxy headers, the public host, and its own origin.
       {"tunnel page", false,
        {{"Host", "abc.trycloudflare.com"}, {"X-Forwarded-Proto", "https"}, {"Cf-Connecting-Ip", "203.0.113.9"},
