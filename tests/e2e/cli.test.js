@@ -52,6 +52,13 @@ async function server(opts) {
   return s;
 }
 
+// The CLI's login as its credentials file holds it, good for another hour.
+function signIn(srv, accessToken = 'tok') {
+  fs.mkdirSync(path.join(srv.home, '.claude'), { recursive: true });
+  fs.writeFileSync(path.join(srv.home, '.claude', '.credentials.json'), JSON.stringify({
+    claudeAiOauth: { accessToken, refreshToken: 'r', expiresAt: Date.now() + 3600 * 1000 } }));
+}
+
 test('without the tool the first-start screen installs it with the live log, then continues', async () => {
   routes.set('GET /install.sh', () => [200, 'text/x-shellscript', [
     "echo 'Claude Code 설치를 시작합니다'",
@@ -138,9 +145,7 @@ test('the limits panel, the CLI version and model families come from the stand-i
     settings: { oauth_usage_base: siteUrl, models_base: siteUrl, cli_release_base: siteUrl, acct_confirmed: true },
     env: { FAKE_CLAUDE_UPDATE_TO: '2.2.0' },
   });
-  fs.mkdirSync(path.join(srv.home, '.claude'), { recursive: true });
-  fs.writeFileSync(path.join(srv.home, '.claude', '.credentials.json'), JSON.stringify({
-    claudeAiOauth: { accessToken: 'tok-e2e', refreshToken: 'r', expiresAt: Date.now() + 3600 * 1000 } }));
+  signIn(srv, 'tok-e2e');
 
   const page = await openPage(browser, srv.url + '/#usage');
   const rows = page.locator('#limits .lim-row');
@@ -230,9 +235,7 @@ test('an updater that cannot be started says why in Settings', async () => {
 test('the limits panel drops its lost-connection message once the same limits come again', async () => {
   routes.set('GET /api/oauth/usage', () => [200, 'application/json', JSON.stringify(windows())]);
   const srv = await server({ settings: { oauth_usage_base: siteUrl, acct_confirmed: true } });
-  fs.mkdirSync(path.join(srv.home, '.claude'), { recursive: true });
-  fs.writeFileSync(path.join(srv.home, '.claude', '.credentials.json'), JSON.stringify({
-    claudeAiOauth: { accessToken: 'tok', refreshToken: 'r', expiresAt: Date.now() + 3600 * 1000 } }));
+  signIn(srv);
   const page = await openPage(browser, srv.url + '/#usage');
   await page.locator('#limits .lim-row').first().waitFor();
   const note = page.locator('#limits > .note');
@@ -255,9 +258,7 @@ test('a window whose use or reset the endpoint leaves out shows a dash, not 0 %'
     seven_day_sonnet: {},
   })]);
   const srv = await server({ settings: { oauth_usage_base: siteUrl, acct_confirmed: true } });
-  fs.mkdirSync(path.join(srv.home, '.claude'), { recursive: true });
-  fs.writeFileSync(path.join(srv.home, '.claude', '.credentials.json'), JSON.stringify({
-    claudeAiOauth: { accessToken: 'tok', refreshToken: 'r', expiresAt: Date.now() + 3600 * 1000 } }));
+  signIn(srv);
   const page = await openPage(browser, srv.url + '/#usage');
   await page.locator('#limits .lim-row').first().waitFor();
   const shown = await page.locator('#limits .lim-row').evaluateAll((rows) => rows.map((r) => [

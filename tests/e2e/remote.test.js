@@ -16,6 +16,16 @@ const PASSWORD = 'tunnel-pass-2024';
 before(async () => ({ srv, browser } = await openSession()));
 after(() => closeSession({ srv, browser }));
 
+
+// The answer box and its send button both lie within the part the keyboard leaves free.
+async function answerAboveKeyboard(detail, visible) {
+  for (const sel of ['.answer-input', '.answer-send']) {
+    await waitFor(async () => {
+      const b = await detail.locator(sel).boundingBox();
+      return b && b.y >= 0 && b.y + b.height <= visible;
+    }, 5000, `${sel} above the keyboard`);
+  }
+}
 test('remote callers see the login page; a password set locally lets them reach the board', async () => {
   // Until the local user names the proxy's host, proxied requests are refused.
   const remote = await openPage(browser, srv.url, { headers: REMOTE, width: 375, height: 760 });
@@ -213,12 +223,7 @@ mkdir -p "$HOME/.local/bin" && ln -s "${path.join(REPO, 'tests', 'fake-cloudflar
     await detail.locator('.answer-input').fill('네, 휴대폰에서 답합니다.');
     // The on-screen keyboard takes the lower half: the box and its button stay in sight.
     await phone.setViewportSize({ width: 390, height: 430 });
-    for (const sel of ['.answer-input', '.answer-send']) {
-      await waitFor(async () => {
-        const b = await detail.locator(sel).boundingBox();
-        return b && b.y >= 0 && b.y + b.height <= 430;
-      }, 5000, `${sel} above the keyboard`);
-    }
+    await answerAboveKeyboard(detail, 430);
     await detail.locator('.answer-send').tap();
     await detail.locator('.pill.st-done').waitFor();
     await phone.setViewportSize({ width: 390, height: 844 });
@@ -279,12 +284,7 @@ test('on a phone a long question still leaves the answer box and its send button
     await detail.locator('.answer-input').tap();
     // The keyboard comes up: between the box and its buttons lies the row of the file button.
     await phone.setViewportSize({ width: 390, height: 430 });
-    for (const sel of ['.answer-input', '.answer-send']) {
-      await waitFor(async () => {
-        const b = await detail.locator(sel).boundingBox();
-        return b && b.y >= 0 && b.y + b.height <= 430;
-      }, 5000, `${sel} above the keyboard`);
-    }
+    await answerAboveKeyboard(detail, 430);
     assert.deepEqual(errors, []);
   } finally {
     await phoneContext.close();
