@@ -16,7 +16,6 @@ const PASSWORD = 'tunnel-pass-2024';
 before(async () => ({ srv, browser } = await openSession()));
 after(() => closeSession({ srv, browser }));
 
-
 // The answer box and its send button both lie within the part the keyboard leaves free.
 async function answerAboveKeyboard(detail, visible) {
   for (const sel of ['.answer-input', '.answer-send']) {
