@@ -44,17 +44,6 @@ const std::vector<VaultProviderRow>& vault_provider_table() {
   return rows;
 }
 
-// The last `n` characters of UTF-8 text, never starting inside a character.
-std::string vault_utf8_tail(std::string_view s, size_t n) {
-  size_t pos = s.size();
-  while (n > 0 && pos > 0) {
-    --pos;
-    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
-    --n;
-  }
-  return std::string(s.substr(pos));
-}
-
 std::string vault_item_kind(const json& item) {
   std::string k = json_str(item, "kind");
   return k.empty() ? "key" : k;
@@ -89,7 +78,7 @@ std::string _mask_secret(const json& value) {
   static const std::string BULLETS = "\u2022\u2022\u2022\u2022";
   std::string v = value.is_string() ? value.get<std::string>() : std::string();
   if (utf8_length(v) <= 8) return BULLETS;
-  return utf8_cut(v, 4) + BULLETS + vault_utf8_tail(v, 2);
+  return utf8_cut(v, 4) + BULLETS + utf8_tail(v, 2);
 }
 
 std::string _infer_provider(std::string_view text) {
