@@ -42,8 +42,7 @@ function connectedPart() {
       await refresh();
       return true;
     } catch (e) {
-      const raw = e.status === 200 && e.data && e.data.error ? String(e.data.error) : '';
-      flash(note, failText && raw && !/[\uac00-\ud7a3]/.test(raw) ? `${failText}: ${raw}` : e.message, 'err', 0);
+      flash(note, failText ? ctx.api.failedWith(e, failText) : e.message, 'err', 0);
       return false;
     }
   }
