@@ -22,20 +22,23 @@ function blocks(text, [start, stop]) {
   return out;
 }
 
-// Keys of the vault blocks as {name, provider}; the value is read only to tell a line apart.
-export function vaultKeys(text) {
+// Keys of one vault block's body as {name, provider}; the value is read only to tell a line apart.
+function bodyKeys(body) {
   const keys = [];
-  for (const [, , body] of blocks(text, VAULT)) {
-    for (const raw of body.split('\n')) {
-      const line = raw.trim();
-      if (!line) continue;
-      const p = line.split('|').map((x) => x.trim());
-      if (p.length < 2) continue;
-      const value = p.length === 2 ? p[1] : p.slice(2).join('|');
-      if (p[0] && value) keys.push({ name: p[0], provider: p.length === 2 ? '' : p[1] });
-    }
+  for (const raw of body.split('\n')) {
+    const line = raw.trim();
+    if (!line) continue;
+    const p = line.split('|').map((x) => x.trim());
+    if (p.length < 2) continue;
+    const value = p.length === 2 ? p[1] : p.slice(2).join('|');
+    if (p[0] && value) keys.push({ name: p[0], provider: p.length === 2 ? '' : p[1] });
   }
   return keys;
+}
+
+// Keys of the vault blocks, in block and line order.
+export function vaultKeys(text) {
+  return blocks(text, VAULT).flatMap(([, , body]) => bodyKeys(body));
 }
 
 // The result as shown: each vault block is replaced by the names it holds.
@@ -43,8 +46,8 @@ export function hideVaultValues(text) {
   const s = String(text || '');
   let out = '';
   let pos = 0;
-  for (const [a, b] of blocks(s, VAULT)) {
-    const names = vaultKeys(s.slice(a, b)).map((k) => k.name).join(', ');
+  for (const [a, b, body] of blocks(s, VAULT)) {
+    const names = bodyKeys(body).map((k) => k.name).join(', ');
     out += s.slice(pos, a) + `🔑 금고에 저장할 키: ${names || '(없음)'}`;
     pos = b;
   }
