@@ -17,8 +17,6 @@
 
 namespace quillory {
 
-using ojson = nlohmann::ordered_json;
-
 namespace {
 
 constexpr size_t MAX_SESSION_LINKS = 50;
@@ -64,13 +62,7 @@ std::string meta_text(const ojson& meta, const char* key, const std::string& def
 bool write_meta(const std::string& id, const ojson& meta) {
   auto dir = custom_feature_dir(id);
   if (!dir) return false;
-  std::string text;
-  try {
-    text = meta.dump(2, ' ', false, ojson::error_handler_t::replace);
-  } catch (...) {
-    return false;
-  }
-  return write_file_atomic(fs::path(*dir) / "meta.json", text, 0644);
+  return write_file_atomic(fs::path(*dir) / "meta.json", dump_ordered_json(meta, 2), 0644);
 }
 
 // Takes the loaded server part out of the map; it is released by the caller, outside the lock.
@@ -143,7 +135,7 @@ json list_custom() {
     fs::path dir = fs::path(root) / id;
     json sessions = json::array();
     auto s = meta.find("sessions");
-    if (s != meta.end() && s->is_array()) sessions = parse_json_or(s->dump(-1, ' ', false, ojson::error_handler_t::replace), json::array());
+    if (s != meta.end() && s->is_array()) sessions = parse_json_or(dump_ordered_json(*s), json::array());
     out.push_back({{"id", id},
                    {"name", meta_text(meta, "name", id)},
                    {"desc", meta_text(meta, "desc", "")},

@@ -24,7 +24,7 @@ std::mutex& _custom_lock();
 std::optional<std::string> custom_feature_dir(const std::string& id);
 
 // The parsed meta.json of a feature, or nullopt when missing, unreadable or not an object.
-std::optional<nlohmann::ordered_json> _custom_meta(const std::string& id);
+std::optional<ojson> _custom_meta(const std::string& id);
 json list_custom();
 json link_session_to_custom(const std::string& session_id);
 json custom_toggle(const std::string& id);
