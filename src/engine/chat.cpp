@@ -88,22 +88,17 @@ void _stream_chat(const ChatRequest& req, ChatOut& out) {
     proc = Process::spawn(opts);
     ChatProcEntry entry(proc.get());
     std::string line;
-    bool left = false;
+    // The page gone: nothing more to tell it (the entry ends the run's group).
     for (;;) {
       auto w = proc->read_line_for(line, out.wait_seconds);
       if (w == Process::Wait::ended) break;
       if (w == Process::Wait::line) {
         _chat_capture(line);
-        if (!out.write(line + "\n")) {
-          left = true;
-          break;
-        }
+        if (!out.write(line + "\n")) return;
       } else if (out.gone()) {
-        left = true;
-        break;
+        return;
       }
     }
-    if (left) return;
     int code = proc->wait();
     if (code != 0) {
       std::string err = utf8_cut(proc->stderr_text(), ERROR_CHARS);
