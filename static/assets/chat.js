@@ -187,10 +187,13 @@ async function send() {
   try {
     await ctx.api.stream('/api/chat', body, (ev) => {
       if (!ev || typeof ev !== 'object') return;
-      if (ev.type !== '_error') reached = true;
-      if (ev.session_id && ev.type !== '_error') c.sid = ev.session_id;
-      if (ev.type === '_error') failed = '실행하지 못했습니다: ' + (ev.error || '알 수 없는 오류');
-      else if (ev.type === 'result') result = ev;
+      if (ev.type === '_error') {
+        failed = '실행하지 못했습니다: ' + (ev.error || '알 수 없는 오류');
+        return;
+      }
+      reached = true;
+      if (ev.session_id) c.sid = ev.session_id;
+      if (ev.type === 'result') result = ev;
       else reply.event(ev);
     }, { signal: ctrl.signal });
   } catch (e) {
@@ -206,8 +209,12 @@ async function send() {
   reply.end();
   S.running = null;
   busy(false);
-  setText(ui.sid, c.sid ? '세션 ' + c.sid.slice(0, 8) : '');
+  showSid(c);
   if (mode === 'custom' && c.sid && result) linkFeatures(c.list, c.sid);
+}
+
+function showSid(c) {
+  setText(S.ui.sid, c.sid ? '세션 ' + c.sid.slice(0, 8) : '');
 }
 
 function busy(on) {
@@ -227,13 +234,13 @@ function setMode(mode) {
   setText(ui.intro, MODES[mode].intro);
   ui.root.classList.toggle('custom-mode', mode === 'custom');
   ui.permField.hidden = mode === 'custom';
-  clear(ui.box).appendChild(convo(mode).list);
+  const c = convo(mode);
+  clear(ui.box).appendChild(c.list);
   ui.input.value = drafts.get('chat.' + mode);
   ui.input.placeholder = mode === 'custom'
     ? `어떤 기능을 추가할까요? 예: 보드 위에 오늘 끝낸 카드 수를 보여줘 (${SEND_KEYS}로 보내기)`
     : `메시지를 입력하세요. @파일, #카드 (${SEND_KEYS}로 보내기)`;
-  const c = convo(mode);
-  setText(ui.sid, c.sid ? '세션 ' + c.sid.slice(0, 8) : '');
+  showSid(c);
 }
 
 function fillPickers(cfg) {
@@ -287,7 +294,7 @@ export function mount(root, c) {
     const cv = convo(S.mode);
     cv.sid = '';
     clear(cv.list);
-    setText(ui.sid, '');
+    showSid(cv);
     setText(ui.note, '새 대화를 시작합니다.');
     ui.input.focus();
   });
