@@ -9,11 +9,11 @@ import { openSession, closeSession, waitFor } from './helpers.js';
 let srv;
 let browser;
 let page;
+let card;
 
-before(async () => ({ srv, browser, page } = await openSession({ board: true })));
+before(async () => ({ srv, browser, page, card } = await openSession({ board: true })));
 after(() => closeSession({ srv, browser }));
 
-const card = (col, text) => page.locator(`[data-col="${col}"] .card`, { hasText: text });
 const detail = () => page.locator('.modal.card-detail');
 const viewer = () => page.locator('.modal.artifact-modal');
 

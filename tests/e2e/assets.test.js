@@ -10,19 +10,14 @@ import { openSession, closeSession, startServer, openPage, waitFor } from './hel
 let srv;
 let browser;
 let page;
+let card;
+let modal;
+let create;
 
-before(async () => ({ srv, browser, page } = await openSession({ board: true })));
+before(async () => ({ srv, browser, page, card, modal, create } = await openSession({ board: true })));
 after(() => closeSession({ srv, browser }));
 
 const SECRET = 'AIzaSyE2eTestKey0123456789';
-const card = (col, text) => page.locator(`[data-col="${col}"] .card`, { hasText: text });
-const modal = () => page.locator('.modal.card-detail');
-
-async function create(prompt) {
-  const r = await srv.api('POST', '/api/cards', { prompt });
-  assert.ok(r.id, JSON.stringify(r));
-  return r.id;
-}
 
 test('a key handed over in a reply is stored on approval, shown masked, and the card ends done', async () => {
   const id = await create('[[fake:vault_key]] Gemini 키 저장');

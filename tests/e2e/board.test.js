@@ -6,11 +6,10 @@ import { openSession, closeSession, waitFor } from './helpers.js';
 let srv;
 let browser;
 let page;
+let card;
 
-before(async () => ({ srv, browser, page } = await openSession({ board: true })));
+before(async () => ({ srv, browser, page, card } = await openSession({ board: true })));
 after(() => closeSession({ srv, browser }));
-
-const card = (col, text) => page.locator(`[data-col="${col}"] .card`, { hasText: text });
 
 function alive(pid) {
   try { process.kill(pid, 0); return true; } catch { return false; }

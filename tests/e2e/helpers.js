@@ -1,5 +1,6 @@
 // Shared set-up of the browser tests: the real quillory binary in temporary folders with
 // the stand-in CLI as `claude`, and headless Chromium driven by playwright-core.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -183,15 +184,30 @@ export async function openBoard(browser, url, options) {
   return page;
 }
 
+// What the board tests reach for: a card in a column by its text, the open card detail, and
+// a new card made through the server (its id).
+function boardParts(srv, page) {
+  return {
+    card: (col, text) => page.locator(`[data-col="${col}"] .card`, { hasText: text }),
+    modal: () => page.locator('.modal.card-detail'),
+    async create(prompt) {
+      const r = await srv.api('POST', '/api/cards', { prompt });
+      assert.ok(r.id, JSON.stringify(r));
+      return r.id;
+    },
+  };
+}
+
 // One server and one browser for all tests of a file, and with `board` a page open on the
-// board. Whatever was started is ended again when a later step fails.
+// board (with the parts above). Whatever was started is ended again when a later step fails.
 export async function openSession({ board = false, cards, viewport } = {}) {
   const srv = await startServer({ cards });
   let browser;
   try {
     browser = await launchBrowser();
-    const page = board ? await openBoard(browser, srv.url, viewport) : undefined;
-    return { srv, browser, page };
+    if (!board) return { srv, browser };
+    const page = await openBoard(browser, srv.url, viewport);
+    return { srv, browser, page, ...boardParts(srv, page) };
   } catch (e) {
     await closeSession({ srv, browser });
     throw e;

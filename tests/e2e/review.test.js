@@ -7,18 +7,12 @@ import { openSession, closeSession, waitFor } from './helpers.js';
 let srv;
 let browser;
 let page;
+let card;
+let modal;
+let create;
 
-before(async () => ({ srv, browser, page } = await openSession({ board: true })));
+before(async () => ({ srv, browser, page, card, modal, create } = await openSession({ board: true })));
 after(() => closeSession({ srv, browser }));
-
-const card = (col, text) => page.locator(`[data-col="${col}"] .card`, { hasText: text });
-const modal = () => page.locator('.modal.card-detail');
-
-async function create(prompt) {
-  const r = await srv.api('POST', '/api/cards', { prompt });
-  assert.ok(r.id, JSON.stringify(r));
-  return r.id;
-}
 
 test('a JSON question is answered with buttons, one question at a time, and the card runs on to Done', async () => {
   const id = await create('[[fake:ask_json]] 분기 보고서');
