@@ -1,7 +1,7 @@
 // Board: the card columns, the intake form, card details, answers and live activity.
 import {
   el, clear, setText, firstLine, fmtDuration, fmtCost, fmtTime, nowSec, poller,
-  confirmButton, sendOnCtrlEnter, flash, options, PERM_SHORT, EFFORTS, EFFORT_LABELS, SEND_KEYS, drafts,
+  confirmButton, sendOnCtrlEnter, flash, options, runPickers, PERM_SHORT, EFFORTS, EFFORT_LABELS, SEND_KEYS, drafts,
 } from './util.js';
 import { renderMarkdown } from './md.js';
 import { artifactsView } from './artifacts.js';
@@ -519,12 +519,7 @@ function buildIntake() {
     el('div', { class: 'intake-bar' }, opts, el('span', { class: 'grow' }), note, send));
   attachMentions(prompt, ctx.api);
 
-  const fillSelects = (c) => {
-    const keepM = model.value, keepE = effort.value, keepP = perm.value;
-    options(model, [['', `기본 (${c.model || 'sonnet'})`], ...(c.models || []).map((m) => [m, m])], keepM);
-    options(effort, [['', `기본 (${EFFORT_LABELS[c.effort] || c.effort || '높음'})`], ...EFFORTS.map((e) => [e, EFFORT_LABELS[e]])], keepE);
-    options(perm, [['', `기본 (${PERM_SHORT[c.permmode] || '표준'})`], ...Object.entries(PERM_SHORT)], keepP);
-  };
+  const fillSelects = (c) => runPickers({ model, effort, perm }, c);
   fillSelects(cfg());
   ctx.onConfig(fillSelects);
   // The visible agents of the working folder (by the name the CLI knows); empty = the main model.

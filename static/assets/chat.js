@@ -2,7 +2,7 @@
 // events stream in as they are written; the next message continues the same session.
 // The "기능 추가" mode is the same conversation with the rules that let the model write
 // custom features; after its reply the session is linked to the features it touched.
-import { el, clear, setText, fmtCost, options, drafts, sendOnCtrlEnter, SEND_KEYS, PERM_SHORT, EFFORTS, EFFORT_LABELS } from './util.js';
+import { el, clear, setText, fmtCost, drafts, sendOnCtrlEnter, SEND_KEYS, runPickers } from './util.js';
 import { renderMarkdown } from './md.js';
 import { attachMentions } from './mentions.js';
 
@@ -244,11 +244,7 @@ function setMode(mode) {
 }
 
 function fillPickers(cfg) {
-  const ui = S.ui;
-  if (!ui || !cfg) return;
-  options(ui.model, [['', `기본 (${cfg.model || 'sonnet'})`], ...(cfg.models || []).map((m) => [m, m])], ui.model.value);
-  options(ui.effort, [['', `기본 (${EFFORT_LABELS[cfg.effort] || cfg.effort || '높음'})`], ...EFFORTS.map((e) => [e, EFFORT_LABELS[e]])], ui.effort.value);
-  options(ui.perm, [['', `기본 (${PERM_SHORT[cfg.permmode] || '표준'})`], ...Object.entries(PERM_SHORT)], ui.perm.value);
+  if (S.ui && cfg) runPickers(S.ui, cfg);
 }
 
 export function mount(root, c) {

@@ -2,8 +2,7 @@
 // newest first, searched on the server, read as a conversation and continued as a card. The
 // board shows the sessions no card holds as session cards (drawn here, see sessionCards).
 import {
-  el, clear, setText, fmtTime, fmtSize, poller, flash, options, sendOnCtrlEnter, drafts,
-  PERM_SHORT, EFFORTS, EFFORT_LABELS, SEND_KEYS,
+  el, clear, setText, fmtTime, fmtSize, poller, flash, sendOnCtrlEnter, drafts, runPickers, SEND_KEYS,
 } from './util.js';
 import { drawMessages } from './conversation.js';
 
@@ -67,11 +66,9 @@ export async function openSession(api, s, { toast, onDone } = {}) {
   text.value = drafts.get(key);
   text.addEventListener('input', () => drafts.set(key, text.value));
   const model = el('select', { class: 'sc-model', 'aria-label': '모델' });
-  options(model, [['', `기본 (${cfg().model || 'sonnet'})`], ...(cfg().models || []).map((m) => [m, m])], '');
   const perm = el('select', { class: 'sc-perm', 'aria-label': '권한 모드' });
-  options(perm, [['', `기본 (${PERM_SHORT[cfg().permmode] || '표준'})`], ...Object.entries(PERM_SHORT)], '');
   const effort = el('select', { class: 'sc-effort', 'aria-label': '추론 강도' });
-  options(effort, [['', `기본 (${EFFORT_LABELS[cfg().effort] || '높음'})`], ...EFFORTS.map((e) => [e, EFFORT_LABELS[e]])], '');
+  runPickers({ model, effort, perm }, cfg());
   const msg = el('p', { class: 'note', 'aria-live': 'polite' });
   const go = el('button', { type: 'button', class: 'btn primary session-continue' }, '이어서 진행');
   const meta = el('p', { class: 'muted session-meta' },

@@ -272,3 +272,12 @@ export function options(select, items, current) {
   select.value = current ?? select.value;
   return select;
 }
+
+// The model, effort and permission pickers of a run, each first offering the settings' default;
+// what is chosen stays chosen when the settings change.
+export function runPickers({ model, effort, perm }, cfg) {
+  const c = cfg || {};
+  if (model) options(model, [['', `기본 (${c.model || 'sonnet'})`], ...(c.models || []).map((m) => [m, m])], model.value);
+  if (effort) options(effort, [['', `기본 (${EFFORT_LABELS[c.effort] || c.effort || '높음'})`], ...EFFORTS.map((e) => [e, EFFORT_LABELS[e]])], effort.value);
+  if (perm) options(perm, [['', `기본 (${PERM_SHORT[c.permmode] || '표준'})`], ...Object.entries(PERM_SHORT)], perm.value);
+}
