@@ -369,7 +369,7 @@ std::string download_cf_release(CfInstallState& st) {
       auto p = Process::spawn(o);
       std::string line;
       while (p->read_line(line))
-        if (!rtrim(line).empty()) install_say(st, utf8_cut(rtrim(utf8_sanitize(line)), 200));
+        if (std::string t = progress_text(line); !t.empty()) install_say(st, t);
       if (p->wait() != 0) err = "압축을 풀 수 없습니다.";
     } catch (const std::exception& e) {
       err = e.what();

@@ -14,6 +14,8 @@ void set_progress_tick_interval(double seconds) { g_tick = seconds > 0 ? seconds
 
 json progress_log(const std::string& line) { return {{"type", "log"}, {"line", line}}; }
 
+std::string progress_text(const std::string& line) { return utf8_cut(rtrim(utf8_sanitize(line)), 200); }
+
 bool relay_progress(Process& p, const std::function<bool(const json&)>& emit) {
   std::string line;
   while (true) {
@@ -24,9 +26,9 @@ bool relay_progress(Process& p, const std::function<bool(const json&)>& emit) {
         if (!emit({{"type", "tick"}})) return false;
         break;
       case Process::Wait::line: {
-        std::string t = rtrim(utf8_sanitize(line));
+        std::string t = progress_text(line);
         if (t.empty()) break;
-        if (!emit(progress_log(utf8_cut(t, 200)))) return false;
+        if (!emit(progress_log(t))) return false;
         break;
       }
     }

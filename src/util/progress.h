@@ -18,6 +18,10 @@ void set_progress_tick_interval(double seconds);
 // answers false (the child is left to finish).
 bool relay_progress(Process& p, const std::function<bool(const json&)>& emit);
 
+// One line of a child's output as a progress line shows it: made valid UTF-8, trailing white
+// space removed, its first 200 characters; "" for a line that is left out.
+std::string progress_text(const std::string& line);
+
 // {"type":"log","line":…} for a line of the caller's own.
 json progress_log(const std::string& line);
 
