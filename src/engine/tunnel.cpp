@@ -275,11 +275,9 @@ void _tunnel_watchdog() {
 // ---- the installer ----
 
 std::string find_brew() {
-  std::string b = find_program_in(split(env_or("PATH"), ':'), "brew");
-  if (!b.empty()) return b;
-  for (const char* c : {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"})
-    if (tunnel_exe_ok(c)) return c;
-  return "";
+  std::vector<std::string> dirs = split(env_or("PATH"), ':');
+  dirs.insert(dirs.end(), {"/opt/homebrew/bin", "/usr/local/bin"});
+  return find_program_in(dirs, "brew");
 }
 
 std::string cf_arch() {
@@ -459,12 +457,10 @@ std::string tunnel_host() {
 }
 
 std::string _cloudflared_bin() {
-  std::string b = find_program_in(tunnel_search_path(), "cloudflared");
-  if (!b.empty()) return b;
-  for (const std::string& c : {std::string("/opt/homebrew/bin/cloudflared"), std::string("/usr/local/bin/cloudflared"),
-                               user_local_bin() + "/cloudflared", paths().BASE + "/cloudflared"})
-    if (tunnel_exe_ok(c)) return c;
-  return "";
+  // The install folders are on the search path already; the program's own folder comes last.
+  std::vector<std::string> dirs = tunnel_search_path();
+  dirs.push_back(paths().BASE);
+  return find_program_in(dirs, "cloudflared");
 }
 
 json tunnel_status() {
