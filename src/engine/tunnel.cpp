@@ -328,6 +328,8 @@ std::string install_in_place(const fs::path& from, const fs::path& dir, bool fro
   return "";
 }
 
+std::string fetch_failure(const FetchResult& r) { return r.error.empty() ? "HTTP " + std::to_string(r.status) : r.error; }
+
 // The release download with its steps; "" when it is in place, else why not.
 std::string download_cf_release(CfInstallState& st) {
   fs::path dir = user_local_bin();
@@ -348,7 +350,7 @@ std::string download_cf_release(CfInstallState& st) {
   if (!ends_with(file, ".tgz")) {
     fs::path part = dir / part_name();
     FetchResult r = http_download(q, part.string(), progress);
-    if (!r.ok()) return r.error.empty() ? "HTTP " + std::to_string(r.status) : r.error;
+    if (!r.ok()) return fetch_failure(r);
     return install_in_place(part, dir, true);
   }
   // The macOS release is an archive holding the program somewhere inside.
@@ -358,7 +360,7 @@ std::string download_cf_release(CfInstallState& st) {
   std::string err;
   FetchResult r = http_download(q, (tmp / "cf.tgz").string(), progress);
   if (!r.ok()) {
-    err = r.error.empty() ? "HTTP " + std::to_string(r.status) : r.error;
+    err = fetch_failure(r);
   } else {
     ProcessOptions o;
     o.argv = {"tar", "-xzf", (tmp / "cf.tgz").string(), "-C", tmp.string()};
