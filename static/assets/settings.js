@@ -131,7 +131,7 @@ function buildTunnel(pwField) {
     el('p', { class: 'set-help muted' },
       '휴대폰 카메라로 QR 코드를 찍으면 이 주소가 열립니다. 접속 비밀번호로 로그인하세요. 다시 연결될 때마다 주소가 바뀝니다.'));
   const install = el('button', { type: 'button', class: 'btn', id: 'cloudflared-install' }, 'cloudflared 설치');
-  const log = el('pre', { class: 'install-log', id: 'cloudflared-log', hidden: true });
+  const log = el('pre', { class: 'cli-log', id: 'cloudflared-log', hidden: true });
   const installBox = el('div', { class: 'tunnel-install', id: 'tunnel-install', hidden: true },
     el('p', { class: 'muted small' }, '원격 터널에는 Cloudflare의 cloudflared 프로그램이 필요합니다.'), install, log);
 
