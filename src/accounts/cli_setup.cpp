@@ -30,11 +30,6 @@ bool _claude_installed() {
 
 namespace {
 
-std::string text_of(const json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string credentials_file(const char* name) { return paths().HOME + "/.claude/" + name; }
 
 }  // namespace
@@ -50,10 +45,10 @@ json _read_auth_status(int code, const std::string& out) {
   }
   auto li = doc.find("loggedIn");
   r["authed"] = li == doc.end() || json_truthy(*li);
-  r["email"] = text_of(doc, "email");
-  r["plan"] = text_of(doc, "subscriptionType");
-  r["org"] = text_of(doc, "orgName");
-  r["method"] = text_of(doc, "apiKeySource") == "ANTHROPIC_API_KEY" ? "api_key" : "subscription";
+  r["email"] = json_text(doc, "email");
+  r["plan"] = json_text(doc, "subscriptionType");
+  r["org"] = json_text(doc, "orgName");
+  r["method"] = json_text(doc, "apiKeySource") == "ANTHROPIC_API_KEY" ? "api_key" : "subscription";
   return r;
 }
 

@@ -32,11 +32,7 @@ double _limits_cache_at = 0;
 constexpr double LIMITS_TTL = 60;
 constexpr double REFRESH_COOLDOWN = 180;
 
-std::string token_in(const json& o) {
-  if (!o.is_object()) return "";
-  auto it = o.find("accessToken");
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string token_in(const json& o) { return json_text(o, "accessToken"); }
 
 long long expiry_in(const json& o) {
   if (!o.is_object() || !o.contains("expiresAt")) return 0;
@@ -125,7 +121,7 @@ std::optional<std::string> _refresh_oauth() {
     if (t.empty()) return std::nullopt;
     return t;
   }
-  std::string refresh = o.contains("refreshToken") && o["refreshToken"].is_string() ? o["refreshToken"].get<std::string>() : "";
+  std::string refresh = json_text(o, "refreshToken");
   if (refresh.empty()) return std::nullopt;
   FetchRequest req;
   req.method = "POST";

@@ -11,9 +11,7 @@ void route_preflight(Ctx& ctx) { ctx.send_json(preflight()); }
 void route_login_url(Ctx& ctx) { ctx.send_json(login_state()); }
 
 void route_claude_login_code(Ctx& ctx) {
-  auto it = ctx.body.find("code");
-  std::string code = it != ctx.body.end() && it->is_string() ? it->get<std::string>() : "";
-  ctx.send_json(claude_login_code(code));
+  ctx.send_json(claude_login_code(json_text(ctx.body, "code")));
 }
 
 void route_claude_install(Ctx& ctx) {

@@ -51,6 +51,12 @@ std::string json_str(const json& obj, const char* key, const std::string& def) {
   return def;
 }
 
+std::string json_text(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 bool json_truthy(const json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();

@@ -43,6 +43,8 @@ std::string dump_ordered_json(const ojson& value, int indent = -1);
 
 // Field readers that tolerate missing keys and wrong types, as request bodies need.
 std::string json_str(const json& obj, const char* key, const std::string& def = "");
+// Only a text value of the field; a missing key, a number or any other type gives "".
+std::string json_text(const json& obj, const char* key);
 bool json_truthy(const json& v);
 
 }  // namespace quillory

@@ -39,5 +39,22 @@ TEST(JsonNesting, ParseTreatsDeepTextAsInvalid) {
   EXPECT_EQ(parse_json_or(R"({"type": "result", "result": "[[["})", json())["result"], "[[[");
 }
 
+TEST(JsonFields, TextAndStrReadersDifferOnNonText) {
+  json o = {{"s", "a"}, {"n", 5}, {"f", 1.5}, {"b", true}, {"z", nullptr}, {"l", json::array()}};
+  struct Case {
+    const char* key;
+    std::string text, str;
+  } cases[] = {
+      {"s", "a", "a"}, {"n", "", "5"}, {"f", "", "1.5"}, {"b", "", "True"},
+      {"z", "", ""},   {"l", "", ""},  {"missing", "", ""},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(json_text(o, c.key), c.text) << c.key;
+    EXPECT_EQ(json_str(o, c.key), c.str) << c.key;
+  }
+  EXPECT_EQ(json_text(json::array({"s"}), "s"), "");
+  EXPECT_EQ(json_text(json("s"), "s"), "");
+}
+
 }  // namespace
 }  // namespace quillory
