@@ -46,6 +46,9 @@ class CliSetup : public ::testing::Test {
 };
 
 TEST_F(CliSetup, AuthStatusAnswersAreRead) {
+  auto status = [](bool authed, const char* method, const char* email = "", const char* plan = "", const char* org = "") {
+    return json{{"authed", authed}, {"email", email}, {"plan", plan}, {"org", org}, {"method", method}};
+  };
   struct Case {
     const char* name;
     int code;
@@ -55,21 +58,16 @@ TEST_F(CliSetup, AuthStatusAnswersAreRead) {
       {"claude.ai login, pretty-printed", 0,
        "{\n  \"loggedIn\": true,\n  \"authMethod\": \"claude.ai\",\n  \"email\": \"a@b.c\",\n  \"orgName\": \"Org\",\n"
        "  \"subscriptionType\": \"max\"\n}\n",
-       {{"authed", true}, {"email", "a@b.c"}, {"plan", "max"}, {"org", "Org"}, {"method", "subscription"}}},
-      {"logged out exits 1", 1, "{\"loggedIn\": false, \"authMethod\": \"none\"}",
-       {{"authed", false}, {"email", ""}, {"plan", ""}, {"org", ""}, {"method", ""}}},
-      {"exit 0 with loggedIn false", 0, "{\"loggedIn\": false}",
-       {{"authed", false}, {"email", ""}, {"plan", ""}, {"org", ""}, {"method", "subscription"}}},
-      {"no loggedIn key counts as logged in", 0, "{\"email\": \"x@y.z\"}",
-       {{"authed", true}, {"email", "x@y.z"}, {"plan", ""}, {"org", ""}, {"method", "subscription"}}},
+       status(true, "subscription", "a@b.c", "max", "Org")},
+      {"logged out exits 1", 1, "{\"loggedIn\": false, \"authMethod\": \"none\"}", status(false, "")},
+      {"exit 0 with loggedIn false", 0, "{\"loggedIn\": false}", status(false, "subscription")},
+      {"no loggedIn key counts as logged in", 0, "{\"email\": \"x@y.z\"}", status(true, "subscription", "x@y.z")},
       {"API key", 0, "{\"loggedIn\": true, \"authMethod\": \"api_key\", \"apiKeySource\": \"ANTHROPIC_API_KEY\"}",
-       {{"authed", true}, {"email", ""}, {"plan", ""}, {"org", ""}, {"method", "api_key"}}},
+       status(true, "api_key")},
       {"null and odd fields are empty", 0, "{\"loggedIn\": true, \"email\": null, \"orgName\": 5, \"subscriptionType\": []}",
-       {{"authed", true}, {"email", ""}, {"plan", ""}, {"org", ""}, {"method", "subscription"}}},
-      {"text answer of an older tool", 0, "Login method: Claude Max account\n",
-       {{"authed", true}, {"email", ""}, {"plan", ""}, {"org", ""}, {"method", ""}}},
-      {"a JSON list is no status object", 0, "[1]",
-       {{"authed", true}, {"email", ""}, {"plan", ""}, {"org", ""}, {"method", ""}}},
+       status(true, "subscription")},
+      {"text answer of an older tool", 0, "Login method: Claude Max account\n", status(true, "")},
+      {"a JSON list is no status object", 0, "[1]", status(true, "")},
   };
   for (auto& c : cases) EXPECT_EQ(_read_auth_status(c.code, c.out), c.want) << c.name;
 }
