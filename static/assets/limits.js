@@ -36,6 +36,7 @@ function pct(u) {
   return Number.isFinite(v) ? Math.max(0, Math.min(100, v)) : null;
 }
 
+const pctText = (p) => (p == null ? '—' : `${Math.round(p)}%`);
 const level = (p) => (p == null ? '' : p >= 90 ? 'hot' : p >= 70 ? 'warm' : '');
 
 function stamp(ts) {
@@ -81,7 +82,7 @@ export function limitsPanel(api) {
       rows.append(el('div', { class: `lim-row ${level(p)}`, dataset: { key: w.key } },
         el('div', { class: 'lim-head' },
           el('span', { class: 'lim-label' }, w.label),
-          el('span', { class: 'lim-pct' }, p == null ? '—' : `${Math.round(p)}%`)),
+          el('span', { class: 'lim-pct' }, pctText(p))),
         el('div', { class: 'lim-bar', role: 'meter', 'aria-label': w.label, 'aria-valuemin': '0', 'aria-valuemax': '100',
           'aria-valuenow': p == null ? null : String(Math.round(p)) },
         el('div', { class: 'lim-fill', style: { width: `${p ?? 0}%` } })),
@@ -111,9 +112,9 @@ export function mountLimitsBadge(api) {
     }
     const top = rows.reduce((a, b) => ((pct(b.utilization) ?? -1) > (pct(a.utilization) ?? -1) ? b : a));
     const p = pct(top.utilization);
-    setText(badge, `${top.label} ${p == null ? '—' : Math.round(p) + '%'}`);
+    setText(badge, `${top.label} ${pctText(p)}`);
     badge.className = `lim-badge ${level(p)}`;
-    badge.title = rows.map((w) => `${w.label}: ${pct(w.utilization) == null ? '—' : Math.round(pct(w.utilization)) + '%'} · ${resetText(w.resets_at)}`).join('\n');
+    badge.title = rows.map((w) => `${w.label}: ${pctText(pct(w.utilization))} · ${resetText(w.resets_at)}`).join('\n');
     badge.hidden = false;
   }
   poller(load, 60000).kick();
