@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "accounts/limits.h"
 #include "accounts/multi.h"
 #include "core/services.h"
 #include "core/settings.h"
@@ -27,12 +28,6 @@ bool _claude_installed() {
   std::string bin = CLAUDE_BIN();
   return bin != "claude" && is_file(bin);
 }
-
-namespace {
-
-std::string credentials_file(const char* name) { return paths().HOME + "/.claude/" + name; }
-
-}  // namespace
 
 json _read_auth_status(int code, const std::string& out) {
   json r = {{"authed", false}, {"email", ""}, {"plan", ""}, {"org", ""}, {"method", ""}};
@@ -63,7 +58,7 @@ json preflight() {
       if (!rr.timed_out) r = _read_auth_status(rr.code, rr.out);
     } catch (const std::exception&) {
     }
-    if (!r["authed"].get<bool>() && is_file(credentials_file(".credentials.json"))) {
+    if (!r["authed"].get<bool>() && is_file(_credentials_path())) {
       r["authed"] = true;
       r["method"] = "subscription";
     }
@@ -223,8 +218,8 @@ json claude_logout() {
   } catch (const std::exception&) {
   }
   std::error_code ec;
-  fs::remove(credentials_file(".credentials.json"), ec);
-  fs::remove(credentials_file("credentials.json"), ec);
+  fs::remove(_credentials_path(), ec);
+  fs::remove(fs::path(_credentials_path()).parent_path() / "credentials.json", ec);
   return {{"ok", true}};
 }
 
