@@ -480,7 +480,6 @@ json tunnel_stop() {
     std::lock_guard lk(_tunnel_lock);
     _TUNNEL.want = false;
     p = std::move(_TUNNEL.proc);
-    _TUNNEL.proc.reset();
     _TUNNEL.url.clear();
     ++_TUNNEL.gen;
   }
