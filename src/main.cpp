@@ -1,9 +1,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/platform.h"
 #include "server/app.h"
 
-int main() {
+int main(int argc, char** argv) {
+  quillory::remember_argv(argc, argv);
   int rc = 1;
   try {
     rc = quillory::main_entry();

@@ -196,23 +196,31 @@ void init_db() {
 
 namespace {
 
-void finish_once(long long card_id, const std::string& status, const std::string& result, double cost,
-                 const std::string& session_id, const std::string& question) {
+std::mutex g_finish_mu;
+std::function<void(long long, const std::string&)> g_on_finish;
+
+// The status the card was left in, or "" when it was no longer running.
+std::string finish_once(long long card_id, const std::string& status, const std::string& result, double cost,
+                        const std::string& session_id, const std::string& question) {
   auto c = db();
   c.begin();
-  c.run("UPDATE cards SET status=?, result=?, question=?, cost=COALESCE(cost,0)+?, "
+  int changed = c.run("UPDATE cards SET status=?, result=?, question=?, cost=COALESCE(cost,0)+?, "
         "session_id=CASE WHEN ?='' THEN session_id ELSE ? END, resume_sid='', resume_input='', "
         "finished_at=? WHERE id=? AND status='running'",
         {status, result, question, cost, session_id, session_id, now_seconds(), card_id});
   // The hand-off reads the row as just written; one transaction keeps it to one disk sync.
+  std::string left = changed > 0 ? status : "";
   auto row = c.query_one("SELECT pending_input, session_id FROM cards WHERE id=?", {card_id});
   if (row) {
     std::string pending = row_text(*row, "pending_input"), sid = row_text(*row, "session_id");
-    if (!pending.empty() && !sid.empty())
+    if (!pending.empty() && !sid.empty()) {
       c.run("UPDATE cards SET status='todo', resume_sid=?, resume_input=?, pending_input='' WHERE id=?",
             {sid, pending, card_id});
+      if (!left.empty()) left = "todo";
+    }
   }
   c.commit();
+  return left;
 }
 
 }  // namespace
@@ -222,9 +230,10 @@ void _finish(long long card_id, const std::string& status, const std::string& re
   // The lock is given up between tries, so the rest of the program goes on meanwhile.
   double pause = 0.1;
   bool logged = false;
+  std::string left;
   for (;;) {
     try {
-      finish_once(card_id, status, result, cost, session_id, question);
+      left = finish_once(card_id, status, result, cost, session_id, question);
       break;
     } catch (const DbError& e) {
       if (!e.busy()) throw;
@@ -237,6 +246,23 @@ void _finish(long long card_id, const std::string& status, const std::string& re
     }
   }
   notify_todo();
+  if (left.empty()) return;
+  std::function<void(long long, const std::string&)> fn;
+  {
+    std::lock_guard lk(g_finish_mu);
+    fn = g_on_finish;
+  }
+  if (!fn) return;
+  try {
+    fn(card_id, left);
+  } catch (const std::exception& e) {
+    std::cerr << "card " << card_id << " finish listener: " << e.what() << std::endl;
+  }
+}
+
+void on_card_finished(std::function<void(long long, const std::string&)> fn) {
+  std::lock_guard lk(g_finish_mu);
+  g_on_finish = std::move(fn);
 }
 
 int interrupt_running_cards() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -54,6 +55,11 @@ void init_db();
 // succeeds, so no card stays `running` without a run.
 void _finish(long long card_id, const std::string& status, const std::string& result = "",
              double cost = 0, const std::string& session_id = "", const std::string& question = "");
+
+// Called after a run's end was written, outside the database lock, with the card's status as
+// it was left ("todo" when a queued message took it straight back); not called when the card
+// was no longer running. The engine tells the user through it; set once at start-up.
+void on_card_finished(std::function<void(long long card_id, const std::string& status)> fn);
 
 // Shutdown: every running card ends as interrupted before its run is killed, so the run's
 // own end finds it no longer running. Returns the number of cards.

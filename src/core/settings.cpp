@@ -285,6 +285,16 @@ json set_selfdev(const json& on) {
   return {{"ok", true}, {"selfdev", b}};
 }
 
+void set_pet_enabled(bool on) {
+  settings_update([&](json& r) {
+    {
+      std::unique_lock lk(g_run_mu);
+      g_run.PET_ENABLED = on;
+    }
+    r["pet"] = on;
+  });
+}
+
 void widen_path() {
   std::string home = home_dir();
   std::vector<std::string> cands = {home + "/.claude/local", home + "/.local/bin", "/opt/homebrew/bin",

@@ -67,6 +67,8 @@ json set_timeout(const json& v);
 json set_concurrency(const json& n);
 json set_permmode(const json& m);
 json set_selfdev(const json& on);
+// The pet switch (settings key `pet`); core/pet's set_pet is the operation.
+void set_pet_enabled(bool on);
 
 std::string _find_claude();
 // Whether the claude tool was found (CLAUDE_BIN is then a path to an executable file, not the

@@ -18,6 +18,17 @@ bool start_detached(const std::vector<std::string>& argv);
 bool reveal_file(const std::string& path);
 // `path` opened with its default application; returns at once.
 bool open_file(const std::string& path);
+
+// A desktop notification with `title` ("Quillory" when empty, at most 120 characters) and
+// `body` (at most 200), both passed as data. False with `error` set when no notifier could be
+// started (nothing else fails without one).
+bool post_notification(const std::string& title, const std::string& body, std::string* error = nullptr);
+
+// Keeps the program's arguments for exec_self; main calls it first.
+void remember_argv(int argc, char** argv);
+// Replaces this process with a new run of the same executable and the same arguments;
+// returns only when that failed.
+void exec_self();
 // `text` on the system clipboard (15 seconds at most). False when no clipboard command is
 // installed or it failed.
 bool set_clipboard_text(const std::string& text);

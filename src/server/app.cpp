@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "accounts/cli_setup.h"
+#include "engine/card_notices.h"
 #include "engine/chat.h"
 #include "engine/hooks.h"
 #include "engine/live.h"
@@ -65,7 +66,7 @@ void print_banner(const std::string& url) {
 
 }  // namespace
 
-int main_entry() {
+int main_entry(const EntryOptions& options) {
   // glibc keeps a malloc arena per thread, and every connection has a thread: after a burst
   // of polling the idle server would keep them all. Two arenas keep the same throughput.
   mallopt(M_ARENA_MAX, 2);
@@ -92,13 +93,14 @@ int main_entry() {
     else
       std::cout << "포트 " << p.PORT << "을(를) 다른 프로그램이 쓰고 있습니다 → " << url
                 << " (QUILLORY_PORT로 다른 포트를 고를 수 있습니다)" << std::endl;
-    open_in_browser(url);
+    if (options.open_page_when_taken) open_in_browser(url);
     return 0;
   }
   // Only now is this the one copy on the data folder: what a crash left behind is its own.
   remove_stale_temp_files(p.DATA_DIR);
   init_db();
   on_workdir_change(install_hooks);
+  start_card_notices();
   if (!json_str(settings_snapshot(), "workdir").empty()) install_hooks(WORKDIR());
   start_worker();
   // One aggregation fills the usage cache, so the first view is quick.

@@ -9,6 +9,7 @@
 
 #include "accounts/models.h"
 #include "core/settings.h"
+#include "engine/card_notices.h"
 #include "engine/tunnel.h"
 #include "engine/hooks.h"
 #include "server/access.h"
@@ -89,6 +90,7 @@ json config_object(const Ctx&) {
       {"main_agent", _main_agent_cfg()},
       {"cli_version", cli_version_cached()},
       {"pet", rs.PET_ENABLED},
+      {"notify_cards", notify_cards_on()},
       {"has_password", !json_str(rec, "access_password").empty()},
       {"remote_hosts", stored_remote_hosts(rec.value("remote_hosts", json()))},
       {"lan_ip", _lan_ip()},

@@ -7,6 +7,7 @@
 #include "server/chat_routes.h"
 #include "server/config_routes.h"
 #include "server/custom_routes.h"
+#include "server/desktop_routes.h"
 #include "server/connected_routes.h"
 #include "server/file_routes.h"
 #include "server/access.h"
@@ -87,6 +88,12 @@ const std::vector<Route>& post_routes() {
       {Match::Exact, "/api/update/cli", "", false, route_update_cli},
       {Match::Exact, "/api/language", "", false, route_set_language},
       {Match::Exact, "/api/selfdev", "", false, route_set_selfdev},
+      {Match::Exact, "/api/pet", "", false, route_set_pet},
+      {Match::Exact, "/api/pet/focus", "", false, route_pet_focus},
+      {Match::Exact, "/api/pet/dismiss", "", false, route_pet_dismiss},
+      {Match::Exact, "/api/notify", "", false, route_notify},
+      {Match::Exact, "/api/notify-cards", "", false, route_set_notify_cards},
+      {Match::Exact, "/api/restart", "", false, route_restart},
       {Match::Exact, "/api/permmode", "", false, route_set_permmode},
       {Match::Exact, "/api/model", "", false, route_set_model},
       {Match::Exact, "/api/effort", "", false, route_set_effort},
