@@ -207,17 +207,6 @@ std::string _cli_latest() {
   return _first_version(got.body);
 }
 
-std::vector<long long> _ver_tuple(const std::string& text) {
-  std::vector<long long> out;
-  if (text.empty()) return out;
-  for (auto& piece : split(text, '.')) {
-    auto n = parse_int(trim(piece));
-    if (!n) return {};
-    out.push_back(*n);
-  }
-  return out;
-}
-
 json update_check() {
   std::string installed = _cli_version();
   remember_version(installed);

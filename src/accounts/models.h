@@ -30,8 +30,6 @@ std::string _cli_version();
 std::string cli_version_cached();
 // The newest release from the release channel, or "".
 std::string _cli_latest();
-// The numbers of a version; empty when any piece is not a number.
-std::vector<long long> _ver_tuple(const std::string& text);
 
 // {cli: {installed, latest, has_update}, models: {has_new, new}, has}.
 json update_check();

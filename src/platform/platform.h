@@ -46,4 +46,18 @@ ClipboardImage clipboard_png(size_t max_bytes);
 // most); nullopt where there is no keychain, no such item, or its text is blank.
 std::optional<std::string> keychain_password(const std::string& service);
 
+// Application update. The entry of the version document for this system: "win", "mac" or
+// "linux".
+std::string app_update_entry();
+// What the download state becomes after the platform's install step for a verified file.
+struct AppUpdateStep {
+  std::string status;  // "restarting", "fallback" or "error"
+  std::string path;    // "fallback": the file opened for the user
+  std::string error;   // "error": why
+  double quit_after_s = -1;  // >= 0: the program must end this many seconds later
+};
+// Windows starts the installer silently; macOS stages the bundle out of the disk image and
+// hands the swap to a script (only in a packaged build, `packaged`); Linux installs nothing.
+AppUpdateStep app_update_install(const std::string& file, const std::string& data_dir, bool packaged);
+
 }  // namespace quillory

@@ -19,6 +19,7 @@
 #include "engine/scheduler.h"
 #include "engine/tunnel.h"
 #include "engine/worker.h"
+#include "extensions/app_update.h"
 #include "platform/platform.h"
 #include "core/board_db.h"
 #include "server/http.h"
@@ -114,6 +115,8 @@ int main_entry(const EntryOptions& options) {
   start_scheduler();
   // The tunnel reaches the server on the bound port, so it comes back only now.
   restore_tunnel();
+  // The daily look for a new version of the program; a failed check shows nothing.
+  start_app_update_checker();
 
   print_banner(url);
 
@@ -125,6 +128,7 @@ int main_entry(const EntryOptions& options) {
   }).detach();
   server.serve();
   stop_scheduler();
+  stop_app_update_checker();
   tunnel_shutdown();
   stop_worker();
   // The runs were cut off by the program, not by the CLI: the cards say so as after a crash.

@@ -19,6 +19,7 @@
 #include "server/usage_routes.h"
 #include "server/task_routes.h"
 #include "server/tunnel_routes.h"
+#include "server/update_routes.h"
 
 namespace quillory {
 
@@ -65,6 +66,9 @@ const std::vector<Route>& get_routes() {
       {Match::Exact, "/api/login-url", "", false, route_login_url},
       {Match::Exact, "/api/limits", "", false, route_limits},
       {Match::Exact, "/api/update/check", "", false, route_update_check},
+      {Match::Exact, "/api/app-update/status", "", false, route_app_update_status},
+      {Match::Exact, "/api/app-update/progress", "", false, route_app_update_progress},
+      {Match::Exact, "/api/release-notes", "", false, route_release_notes},
   };
   return table;
 }
@@ -86,6 +90,10 @@ const std::vector<Route>& post_routes() {
       {Match::Exact, "/api/account/confirm", "", false, route_account_confirm},
       {Match::Exact, "/api/models/refresh", "", false, route_models_refresh},
       {Match::Exact, "/api/update/cli", "", false, route_update_cli},
+      {Match::Exact, "/api/app-update/install", "", false, route_app_update_install},
+      {Match::Exact, "/api/app-update/download", "", false, route_app_update_download},
+      {Match::Exact, "/api/feedback", "", false, route_feedback},
+      {Match::Exact, "/api/i18n-missing", "", false, route_i18n_missing},
       {Match::Exact, "/api/language", "", false, route_set_language},
       {Match::Exact, "/api/selfdev", "", false, route_set_selfdev},
       {Match::Exact, "/api/pet", "", false, route_set_pet},

@@ -251,4 +251,15 @@ std::string fold_lower(std::string_view s) {
   return out;
 }
 
+std::vector<long long> _ver_tuple(const std::string& text) {
+  std::vector<long long> out;
+  if (text.empty()) return out;
+  for (auto& piece : split(text, '.')) {
+    auto n = parse_int(trim(piece));
+    if (!n) return {};
+    out.push_back(*n);
+  }
+  return out;
+}
+
 }  // namespace quillory

@@ -40,4 +40,8 @@ std::string collapse_ws(std::string_view s);
 // Integer parsing the way the settings and bodies need it: "3", " 3 ", 3.0 ok; else nullopt.
 std::optional<long long> parse_int(std::string_view s);
 
+// The dot-separated numbers of a version, for comparing versions as lists; empty when any
+// piece is not a number (the empty list compares below every version).
+std::vector<long long> _ver_tuple(const std::string& text);
+
 }  // namespace quillory

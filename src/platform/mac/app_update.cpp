@@ -1,0 +1,116 @@
+// The macOS step of an application update: the new bundle is copied out of the verified disk
+// image, and a small script swaps it with the running one once this process has ended.
+#include <mach-o/dyld.h>
+#include <unistd.h>
+
+#include <climits>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "util/fs.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace quillory {
+
+namespace {
+
+const char* const _UPDATE_SWAP_SH =
+    "#!/bin/bash\n"
+    "# 자동 업데이트 교체 스크립트 — 앱 종료 대기 → 원자적 교체 → 재실행. 실패 시 원복.\n"
+    "PID=\"$1\"; TARGET=\"$2\"; STAGED=\"$3\"; BAK=\"$TARGET.bak\"\n"
+    "for i in $(seq 1 120); do kill -0 \"$PID\" 2>/dev/null || break; sleep 0.5; done\n"
+    "rm -rf \"$BAK\"\n"
+    "mv \"$TARGET\" \"$BAK\" || exit 1\n"
+    "if mv \"$STAGED\" \"$TARGET\"; then rm -rf \"$BAK\"; else mv \"$BAK\" \"$TARGET\"; fi\n"
+    "open \"$TARGET\"\n";
+
+std::string executable_path() {
+  char buf[PATH_MAX];
+  uint32_t size = sizeof buf;
+  if (_NSGetExecutablePath(buf, &size) != 0) return "";
+  return buf;
+}
+
+RunResult run(const std::vector<std::string>& argv, double timeout_s) {
+  ProcessOptions o;
+  o.argv = argv;
+  o.merge_stderr = true;
+  return run_capture(o, timeout_s);
+}
+
+// The mount point from `hdiutil attach` output: the last line naming /Volumes/.
+std::string mount_point_of(const std::string& out) {
+  std::string found;
+  for (auto& line : split(out, '\n')) {
+    auto at = line.find("/Volumes/");
+    if (at != std::string::npos) found = trim(line.substr(at));
+  }
+  return found;
+}
+
+AppUpdateStep opened_for_user(const std::string& dmg) {
+  open_file(dmg);
+  return {"fallback", dmg, "", -1};
+}
+
+}  // namespace
+
+std::string app_update_entry() { return "mac"; }
+
+// The running bundle, up to and including the first ".app/" of the executable's path; ""
+// in a development run.
+std::string _mac_bundle_path(bool packaged) {
+  if (!packaged) return "";
+  std::string exe = executable_path();
+  auto at = exe.find(".app/");
+  return at == std::string::npos ? "" : exe.substr(0, at + 4);
+}
+
+AppUpdateStep _apply_update_mac(const std::string& dmg, const std::string& data_dir, bool packaged) {
+  std::string target = _mac_bundle_path(packaged);
+  if (target.empty()) return opened_for_user(dmg);
+  std::string mount;
+  AppUpdateStep step;
+  try {
+    RunResult a = run({"hdiutil", "attach", "-nobrowse", "-readonly", dmg}, 120);
+    mount = mount_point_of(a.out);
+    if (a.code != 0 || mount.empty()) throw std::runtime_error("attach failed");
+    std::string app;
+    for (auto& e : fs::directory_iterator(mount)) {
+      if (ends_with(e.path().filename().string(), ".app")) {
+        app = e.path().string();
+        break;
+      }
+    }
+    if (app.empty()) throw std::runtime_error("DMG 안에서 앱을 찾지 못했습니다.");
+    std::string staged = data_dir + "/update_staged.app";
+    std::error_code ec;
+    fs::remove_all(staged, ec);
+    RunResult d = run({"ditto", app, staged}, 300);
+    if (d.code != 0 || d.timed_out) throw std::runtime_error("ditto failed");
+    std::string script = data_dir + "/update_swap.sh";
+    if (!write_file_atomic(script, _UPDATE_SWAP_SH, 0755)) throw std::runtime_error("script write failed");
+    if (!start_detached({"/bin/bash", script, std::to_string(::getpid()), target, staged}))
+      throw std::runtime_error("script start failed");
+    step = {"restarting", "", "", 1.0};
+  } catch (const std::exception&) {
+    step = opened_for_user(dmg);
+  }
+  if (!mount.empty()) {
+    try {
+      run({"hdiutil", "detach", mount}, 60);
+    } catch (const std::exception&) {
+    }
+  }
+  return step;
+}
+
+AppUpdateStep app_update_install(const std::string& file, const std::string& data_dir, bool packaged) {
+  return _apply_update_mac(file, data_dir, packaged);
+}
+
+}  // namespace quillory
