@@ -140,6 +140,13 @@ json _vault_add(const std::string& name_in, const std::string& provider_in, cons
   return {{"ok", true}, {"id", id}};
 }
 
+std::vector<std::string> vault_key_names() {
+  std::vector<std::string> names;
+  for (const auto& it : _vault_load())
+    if (vault_item_kind(it) == "key") names.push_back(json_str(it, "name"));
+  return names;
+}
+
 json _vault_delete(const std::string& id) {
   std::lock_guard lk(vault_file_lock());
   json items = _vault_load();

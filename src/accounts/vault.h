@@ -27,6 +27,8 @@ bool _vault_save(const json& items);
 json _vault_add(const std::string& name, const std::string& provider, const std::string& value,
                 const std::string& kind = "key", const std::string& src = "manual");
 json _vault_delete(const std::string& id);
+// The names of the vault's key items (an item without a kind is a key), in file order.
+std::vector<std::string> vault_key_names();
 
 // The working folder's `.secrets`, then each `projects/<entry>/.secrets` in name order.
 std::vector<std::string> _secrets_dirs();

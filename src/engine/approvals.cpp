@@ -1,7 +1,6 @@
 #include "engine/approvals.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include "accounts/vault.h"
@@ -72,24 +71,9 @@ void ap_report_back(long long id, const ApprovalCard& card, const char* tmpl, co
 
 std::string ap_home_dir() { return paths().HOME; }
 
-// "~" and "~/x" name the home folder, "~user/x" that user's.
-std::string ap_expand_tilde(const std::string& p) {
-  if (p.empty() || p[0] != '~') return p;
-  size_t slash = p.find('/');
-  std::string user = p.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::string rest = slash == std::string::npos ? "" : p.substr(slash);
-  if (user.empty()) return ap_home_dir() + rest;
-  // The reentrant lookup: requests resolve paths on threads of their own.
-  struct passwd entry{};
-  struct passwd* pw = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &pw) != 0 || !pw || !pw->pw_dir) return p;
-  return std::string(pw->pw_dir) + rest;
-}
-
 // Not normalised by its text: ".." after a link must climb from where the link leads.
 fs::path ap_absolute_of(const std::string& written) {
-  fs::path p = ap_expand_tilde(written);
+  fs::path p = expand_user(written, ap_home_dir());
   if (p.is_relative()) p = fs::path(WORKDIR()) / p;
   return p;
 }

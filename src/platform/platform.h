@@ -29,6 +29,15 @@ void remember_argv(int argc, char** argv);
 // Replaces this process with a new run of the same executable and the same arguments;
 // returns only when that failed.
 void exec_self();
+
+// The system's own folder dialog (five minutes at most): the chosen folder without a trailing
+// "/", or `cancelled`, or a Korean `error` when no dialog could be shown.
+struct FolderChoice {
+  std::string path;
+  bool cancelled = false;
+  std::string error;
+};
+FolderChoice pick_folder_native();
 // `text` on the system clipboard (15 seconds at most). False when no clipboard command is
 // installed or it failed.
 bool set_clipboard_text(const std::string& text);
@@ -45,6 +54,17 @@ ClipboardImage clipboard_png(size_t max_bytes);
 // The password data of the system keychain's generic password item `service` (5 seconds at
 // most); nullopt where there is no keychain, no such item, or its text is blank.
 std::optional<std::string> keychain_password(const std::string& service);
+// The account attribute of that item; nullopt where it cannot be read.
+std::optional<std::string> keychain_account(const std::string& service);
+// Stores a generic password item, replacing one of the same service. False where there is no
+// keychain or the store failed.
+bool keychain_store(const std::string& service, const std::string& account, const std::string& password);
+
+// Where this system's own rules find the claude tool and cloudflared, in place of the common
+// search of the core (Windows: its install folders and batch wrappers; "" when none is there).
+// nullopt where the common search applies.
+std::optional<std::string> system_claude_bin();
+std::optional<std::string> system_cloudflared_bin();
 
 // Application update. The entry of the version document for this system: "win", "mac" or
 // "linux".

@@ -1,7 +1,9 @@
 // The route index. Every route of the program is one row here, in the order it is tested.
+#include "server/account_routes.h"
 #include "server/agent_routes.h"
 #include "server/approval_routes.h"
 #include "server/artifact_routes.h"
+#include "server/asset_routes.h"
 #include "server/card_routes.h"
 #include "server/cli_routes.h"
 #include "server/chat_routes.h"
@@ -19,6 +21,7 @@
 #include "server/usage_routes.h"
 #include "server/task_routes.h"
 #include "server/tunnel_routes.h"
+#include "server/workdir_routes.h"
 #include "server/update_routes.h"
 
 namespace quillory {
@@ -38,8 +41,12 @@ const std::vector<Route>& get_routes() {
       {Match::Exact, "/api/artifacts", "", false, route_artifacts},
       {Match::Exact, "/api/filetext", "", false, route_filetext},
       {Match::Exact, "/api/xlsx", "", false, route_xlsx},
+      {Match::Exact, "/api/checkclaude", "", false, route_checkclaude},
+      {Match::Exact, "/api/workdir/scan", "", false, route_workdir_scan},
+      {Match::Exact, "/api/browse", "", false, route_browse},
       {Match::Exact, "/api/files", "", false, route_files},
       {Match::Exact, "/api/card-search", "", false, route_card_search},
+      {Match::Exact, "/api/commands", "", false, route_commands},
       {Match::Exact, "/api/cards", "", false, route_list_cards},
       {Match::PrefixDigits, "/api/cards/", "", false, route_get_card},
       {Match::Exact, "/api/config", "", false, route_get_config},
@@ -51,6 +58,8 @@ const std::vector<Route>& get_routes() {
       {Match::Exact, "/api/sessions", "", false, route_list_sessions},
       {Match::Prefix, "/api/session-account/", "", false, route_session_account},
       {Match::Prefix, "/api/session/", "", false, route_read_session},
+      {Match::Exact, "/api/assets", "", false, route_assets},
+      {Match::Exact, "/api/asset", "", false, route_asset},
       {Match::Exact, "/api/connected", "", false, route_connected},
       {Match::Exact, "/api/connected/scan", "", false, route_connected_scan},
       {Match::Exact, "/api/agent/stats", "", false, route_agent_stats},
@@ -108,6 +117,9 @@ const std::vector<Route>& post_routes() {
       {Match::Exact, "/api/timeout", "", false, route_set_timeout},
       {Match::Exact, "/api/filelock", "", false, route_set_filelock},
       {Match::Exact, "/api/concurrency", "", false, route_set_concurrency},
+      {Match::Exact, "/api/mkdir", "", false, route_mkdir},
+      {Match::Exact, "/api/setup", "", false, route_setup},
+      {Match::Exact, "/api/workdir/recent/remove", "", false, route_workdir_recent_remove},
       {Match::Exact, "/api/cards/clear-done", "", false, route_clear_done},
       {Match::Exact, "/api/artifacts/edit", "", false, route_artifact_edit},
       {Match::Exact, "/api/artifacts/backup", "", false, route_artifact_backup},
@@ -115,6 +127,8 @@ const std::vector<Route>& post_routes() {
       {Match::Exact, "/api/upload", "", false, route_upload, false, UPLOAD_BODY_LIMIT},
       {Match::Exact, "/api/clipboard-image", "", false, route_clipboard_image},
       {Match::Exact, "/api/reveal", "", false, route_reveal},
+      {Match::Exact, "/api/open-workdir", "", false, route_open_workdir},
+      {Match::Exact, "/api/pickfolder", "", false, route_pickfolder},
       {Match::Exact, "/api/openfile", "", false, route_openfile},
       {Match::Exact, "/api/copy", "", false, route_copy},
       {Match::Exact, "/api/copytext", "", false, route_copytext},
@@ -161,6 +175,8 @@ const std::vector<Route>& post_routes() {
       {Match::PrefixSuffix, "/api/agents/", "/refine", false, route_refine_agent},
       {Match::Prefix, "/api/agents/", "", false, route_save_agent},
       {Match::Exact, "/api/chat", "", false, route_chat},
+      {Match::Exact, "/api/workdir/organize", "", false, route_workdir_organize},
+      {Match::Exact, "/api/workdir/import-env", "", false, route_workdir_import_env},
       {Match::Exact, "/api/custom/link", "", false, route_custom_link},
       {Match::PrefixSuffix, "/api/custom/", "/toggle", false, route_custom_toggle},
       {Match::PrefixSuffix, "/api/custom/", "/delete", false, route_custom_delete},
@@ -170,12 +186,29 @@ const std::vector<Route>& post_routes() {
 }
 
 const std::vector<Route>& ma_get_routes() {
-  static const std::vector<Route> table = {};
+  static const std::vector<Route> table = {
+      {Match::Exact, "/api/ma/accounts", "", false, route_ma_accounts},
+      {Match::Prefix, "/api/ma/limits/", "", false, route_ma_limits},
+      // Before /api/ma/mcp/{id}, which takes every other path under it.
+      {Match::Exact, "/api/ma/mcp/login-status", "", false, route_ma_mcp_login_status},
+      {Match::Prefix, "/api/ma/mcp/", "", false, route_ma_mcp_list},
+  };
   return table;
 }
 
 const std::vector<Route>& ma_post_routes() {
-  static const std::vector<Route> table = {};
+  static const std::vector<Route> table = {
+      {Match::Exact, "/api/ma/accounts", "", false, route_ma_add},
+      {Match::Exact, "/api/ma/active", "", false, route_ma_active},
+      {Match::Exact, "/api/ma/alias", "", false, route_ma_alias},
+      {Match::PrefixSuffix, "/api/ma/accounts/", "/remove", false, route_ma_remove},
+      {Match::Exact, "/api/ma/login", "", true, route_ma_login},
+      // Before the /api/ma/mcp/{id}/... rows.
+      {Match::Exact, "/api/ma/mcp/login-input", "", true, route_ma_mcp_login_input},
+      {Match::PrefixSuffix, "/api/ma/mcp/", "/add", false, route_ma_mcp_add},
+      {Match::PrefixSuffix, "/api/ma/mcp/", "/login", true, route_ma_mcp_login},
+      {Match::PrefixSuffix, "/api/ma/mcp/", "/remove", false, route_ma_mcp_remove},
+  };
   return table;
 }
 

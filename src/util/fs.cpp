@@ -1,6 +1,7 @@
 #include "util/fs.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <vector>
 
 namespace quillory {
 
@@ -102,6 +104,20 @@ std::optional<fs::path> real_path(const fs::path& p) {
   fs::path r = fs::canonical(p, ec);
   if (ec) return std::nullopt;
   return r;
+}
+
+std::string expand_user(const std::string& p, const std::string& home) {
+  if (p.empty() || p[0] != '~') return p;
+  size_t slash = p.find('/');
+  std::string user = p.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string rest = slash == std::string::npos ? "" : p.substr(slash);
+  if (user.empty()) return home + rest;
+  // The reentrant lookup: requests resolve paths on threads of their own.
+  struct passwd entry{};
+  struct passwd* pw = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &pw) != 0 || !pw || !pw->pw_dir) return p;
+  return std::string(pw->pw_dir) + rest;
 }
 
 bool path_strictly_inside(const fs::path& child, const fs::path& root) {

@@ -24,6 +24,9 @@ bool is_dir(const fs::path& p);
 bool is_file(const fs::path& p);
 // Real path with links resolved; nullopt when it does not exist.
 std::optional<fs::path> real_path(const fs::path& p);
+// "~" and "~/x" as the home folder `home` (and "x" below it), "~user/x" as that user's; any
+// other path, or an unknown user, as it is.
+std::string expand_user(const std::string& p, const std::string& home);
 // True when `child` lies strictly below `root` (both already normalised or resolved).
 bool path_strictly_inside(const fs::path& child, const fs::path& root);
 // A file or folder name taken from outside: not empty, not ".", no slash, no backslash, no
