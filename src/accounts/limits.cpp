@@ -62,6 +62,14 @@ std::string user_agent() { return service_base("user_agent"); }
 
 }  // namespace
 
+std::mutex& _limits_mutex() { return _limits_lock; }
+
+std::pair<std::optional<std::string>, long long> _oauth_pair(const json& o) {
+  std::string t = token_in(o);
+  if (t.empty()) return {std::nullopt, 0};
+  return {t, expiry_in(o)};
+}
+
 std::string _credentials_path() { return paths().HOME + "/.claude/.credentials.json"; }
 
 std::optional<json> _creds_from_keychain_text(const std::string& text) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,10 @@ extern const std::vector<LimitField> _LIMIT_FIELDS;
 std::optional<json> _read_keychain_creds();
 // The same from the item's text.
 std::optional<json> _creds_from_keychain_text(const std::string& text);
+// (accessToken, expiresAt or 0) of a login object, none without a token.
+std::pair<std::optional<std::string>, long long> _oauth_pair(const json& oauth);
+// The lock of the limits caches (each read and store, never a fetch).
+std::mutex& _limits_mutex();
 // ~/.claude/.credentials.json.
 std::string _credentials_path();
 // (access token, expiry in milliseconds or 0): the keychain first, then the credentials file.

@@ -60,6 +60,12 @@ sigset_t block_sigpipe(sigset_t& old) {
 
 }  // namespace
 
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& add) {
+  ProcessOptions o;
+  o.env_add = add;
+  return build_env(o);
+}
+
 std::unique_ptr<Process> Process::spawn(const ProcessOptions& o) {
   if (o.argv.empty()) throw SpawnError("empty command");
   // A missing folder would otherwise be reported as a missing program.

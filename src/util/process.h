@@ -113,6 +113,9 @@ std::optional<unsigned long long> proc_start_ticks(pid_t pid);
 // Process group of a process, or -1 when there is none.
 pid_t proc_group(pid_t pid);
 
+// The server's environment with `add` laid over it, as "NAME=value" texts.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& add);
+
 struct RunResult {
   int code = -1;
   std::string out;

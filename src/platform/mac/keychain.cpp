@@ -19,4 +19,34 @@ std::optional<std::string> keychain_password(const std::string& service) {
   }
 }
 
+std::optional<std::string> keychain_account(const std::string& service) {
+  try {
+    ProcessOptions o;
+    o.argv = {"security", "find-generic-password", "-s", service};
+    RunResult r = run_capture(o, 15);
+    if (r.timed_out || r.code != 0) return std::nullopt;
+    // The attribute line reads:     "acct"<blob>="name"
+    auto at = r.out.find("\"acct\"<blob>=\"");
+    if (at == std::string::npos) return std::nullopt;
+    at += 14;
+    auto end = r.out.find('"', at);
+    if (end == std::string::npos || end == at) return std::nullopt;
+    return r.out.substr(at, end - at);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool keychain_store(const std::string& service, const std::string& account, const std::string& password) {
+  try {
+    ProcessOptions o;
+    // -U replaces an item of the same service and account.
+    o.argv = {"security", "add-generic-password", "-U", "-s", service, "-a", account, "-w", password};
+    RunResult r = run_capture(o, 15);
+    return !r.timed_out && r.code == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace quillory
