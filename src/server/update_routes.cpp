@@ -11,8 +11,10 @@ void send_start(Ctx& ctx, const json& r) { ctx.send_json(r, r.contains("error") 
 }  // namespace
 
 void route_app_update_status(Ctx& ctx) {
-  if (!ctx.query("force").empty()) _check_app_update();
-  ctx.send_json(app_update_status());
+  bool failed = !ctx.query("force").empty() && !_check_app_update();
+  json s = app_update_status();
+  if (failed) s["check_failed"] = true;  // the page says so instead of "up to date"
+  ctx.send_json(s);
 }
 
 void route_app_update_progress(Ctx& ctx) { ctx.send_json(app_download_state()); }

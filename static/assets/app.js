@@ -172,6 +172,8 @@ async function start() {
   // The claude tool's first-start check and the plan limits badge; neither holds up the page.
   import('./preflight.js').then((m) => m.checkFirstStart({ api, refreshConfig, go })).catch((e) => console.error(e));
   import('./limits.js').then((m) => m.mountLimitsBadge(api)).catch((e) => console.error(e));
+  // The program's own update: the header badge and, after an update, 새 기능 안내.
+  import('./update.js').then((m) => m.mountUpdate()).catch((e) => console.error(e));
   loadBundle();
 }
 

@@ -385,6 +385,7 @@ const PANELS = [
   () => import('./settings-filelock.js'),
   () => import('./settings-cli.js'),
   () => import('./settings-custom.js'),
+  () => import('./settings-update.js'),
 ];
 const panels = [];
 

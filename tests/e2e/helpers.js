@@ -73,7 +73,8 @@ function seedCards(dbPath, cards) {
 // The outside services the page reaches through the server, pointed at a closed loopback
 // port unless a test gives its stand-in: no test ever calls a real outside address.
 const CLOSED = 'http://127.0.0.1:9';
-const OUTSIDE = ['oauth_usage_base', 'oauth_token_base', 'models_base', 'cli_release_base', 'cli_install_base'];
+const OUTSIDE = ['oauth_usage_base', 'oauth_token_base', 'models_base', 'cli_release_base', 'cli_install_base',
+  'app_update_base', 'feedback_url'];
 
 // Starts quillory; returns {url, port, data, home, workdir, log(), api(), stop()}.
 // `cards`: rows written into the board file before the start; `settings`: keys of the
