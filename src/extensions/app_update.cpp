@@ -31,7 +31,7 @@ const char* const VERIFY_FAILED_DOWNLOAD = "파일 검증 실패 — 받은 파�
 const char* const NO_AUTO_INSTALL =
     "이 컴퓨터에서는 자동 설치를 하지 않습니다. '다운로드만'으로 받아 패키지 관리자로 설치하세요.";
 
-std::string user_agent() { return std::string("Quillory/") + APP_VERSION; }
+std::string upd_user_agent() { return std::string("Quillory/") + APP_VERSION; }
 
 // The update information (null before the first check) and the download state, each
 // replaced whole under one mutex; only a running download changes its progress in place.
@@ -40,14 +40,14 @@ json _app_update_info;
 json _app_download_state = {{"status", "idle"}, {"progress", 0}};
 std::atomic<bool> _simple_download_running{false};
 
-std::mutex platform_mu;
-AppUpdatePlatform platform_override;
+std::mutex upd_platform_mu;
+AppUpdatePlatform upd_platform_override;
 
-AppUpdatePlatform current_platform() {
+AppUpdatePlatform upd_current_platform() {
   AppUpdatePlatform p;
   {
-    std::lock_guard lk(platform_mu);
-    p = platform_override;
+    std::lock_guard lk(upd_platform_mu);
+    p = upd_platform_override;
   }
   if (p.entry.empty()) p.entry = app_update_entry();
   if (!p.install)
@@ -73,33 +73,34 @@ AppUpdatePlatform current_platform() {
   return p;
 }
 
-void set_state(json s) {
+void upd_set_state(json s) {
   std::lock_guard lk(_app_update_lock);
   _app_download_state = std::move(s);
 }
 
-void set_progress(int p) {
+void upd_set_progress(int p) {
   std::lock_guard lk(_app_update_lock);
   if (_app_download_state.value("progress", 0) != p) _app_download_state["progress"] = p;
 }
 
-void fail(const std::string& why) { set_state({{"status", "error"}, {"progress", 0}, {"error", why}}); }
+void upd_fail(const std::string& why) { upd_set_state({{"status", "error"}, {"progress", 0}, {"error", why}}); }
 
-json info_copy() {
+json upd_info_copy() {
   std::lock_guard lk(_app_update_lock);
   return _app_update_info.is_object() ? _app_update_info : json::object();
 }
 
-std::string last_check_path() { return paths().DATA_DIR + "/zem_last_update_check"; }
+std::string upd_last_check_path() { return paths().DATA_DIR + "/zem_last_update_check"; }
 
 // Only digits and dots go into a file name, whatever the document says.
-std::string version_for_name(const std::string& v) {
+std::string upd_version_for_name(const std::string& v) {
   bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
   return plain && is_bare_name(v) ? v : "new";
 }
 
-// The simple download's file name in ~/Downloads.
-std::string download_name(const std::string& entry, const std::string& url, const std::string& latest) {
+}  // namespace
+
+std::string _download_name(const std::string& entry, const std::string& url, const std::string& latest) {
   if (entry == "mac") return "Quillory.dmg";
   if (entry == "win") return "Quillory-Setup.exe";
   std::string path = url.substr(0, url.find_first_of("?#"));
@@ -108,39 +109,45 @@ std::string download_name(const std::string& entry, const std::string& url, cons
                std::all_of(name.begin(), name.end(), [](unsigned char c) {
                  return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+';
                });
-  return plain && is_bare_name(name) ? name : "Quillory-" + version_for_name(latest);
+  return plain && is_bare_name(name) ? name : "Quillory-" + upd_version_for_name(latest);
 }
 
-// The entry's address; the disk image of the document only stands in for the macOS entry.
-std::string address_of(const json& info) { return json_text(info, "url"); }
+std::string _update_file_name(const std::string& latest, const std::string& entry) {
+  return "update_" + upd_version_for_name(latest) + (entry == "win" ? ".exe" : ".dmg");
+}
 
-std::string fetch_failure(const FetchResult& r) {
+namespace {
+
+// The entry's address; the disk image of the document only stands in for the macOS entry.
+std::string upd_address_of(const json& info) { return json_text(info, "url"); }
+
+std::string upd_fetch_failure(const FetchResult& r) {
   if (!r.error.empty()) return "다운로드 실패: " + r.error;
   return "다운로드 실패: 서버가 HTTP " + std::to_string(r.status) + "(으)로 답했습니다";
 }
 
 // Downloads `url` into `tmp` with progress up to `cap` (of `scale` for the whole file).
 // "" on success, else the failure's text (the file is then gone).
-std::string download(const std::string& url, const std::string& tmp, int cap, int scale) {
+std::string upd_download(const std::string& url, const std::string& tmp, int cap, int scale) {
   FetchRequest req;
   req.url = url;
-  req.headers = {{"User-Agent", user_agent()}};
+  req.headers = {{"User-Agent", upd_user_agent()}};
   req.timeout_s = 60;
   FetchResult r = http_download(req, tmp, [&](uint64_t got, uint64_t total) {
     if (total > 0)
-      set_progress(std::min<int>(cap, static_cast<int>(static_cast<double>(got) / static_cast<double>(total) * scale)));
+      upd_set_progress(std::min<int>(cap, static_cast<int>(static_cast<double>(got) / static_cast<double>(total) * scale)));
     return true;
   });
-  return r.ok() ? "" : fetch_failure(r);
+  return r.ok() ? "" : upd_fetch_failure(r);
 }
 
 // The digest check of a downloaded file: a document without a digest never passes.
-bool verified(const std::string& file, const std::string& expected) {
+bool upd_verified(const std::string& file, const std::string& expected) {
   return !expected.empty() && _sha256_file(file) == expected;
 }
 
 // The checker thread.
-struct Checker {
+struct UpdChecker {
   std::mutex m;
   std::condition_variable cv;
   bool stop = false;
@@ -151,7 +158,7 @@ struct Checker {
     return cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return stop; });
   }
 };
-Checker checker;
+UpdChecker upd_checker;
 
 }  // namespace
 
@@ -180,20 +187,26 @@ json _update_info_from(const json& doc_in, const json& previous, const std::stri
   return info;
 }
 
+std::optional<json> _read_version_document(std::string_view body, const json& previous, const std::string& entry) {
+  json doc = parse_json_or(body, json());
+  if (!doc.is_object()) return std::nullopt;
+  return _update_info_from(doc, previous, entry);
+}
+
 bool _check_app_update() {
   try {
     FetchRequest req;
     req.url = service_url("app_update_base", "/version.json");
-    req.headers = {{"User-Agent", user_agent()}};
+    req.headers = {{"User-Agent", upd_user_agent()}};
     req.timeout_s = 8;
     FetchResult r = http_fetch(req);
     if (!r.ok()) return false;
-    json doc = parse_json_or(r.body, json());
-    if (!doc.is_object()) return false;
-    json next = _update_info_from(doc, info_copy(), current_platform().entry);
+    auto read = _read_version_document(r.body, upd_info_copy(), upd_current_platform().entry);
+    if (!read) return false;
+    json next = std::move(*read);
     std::error_code ec;
     fs::create_directories(paths().DATA_DIR, ec);
-    if (!write_file_atomic(last_check_path(), std::to_string(now_seconds()), 0600)) return false;
+    if (!write_file_atomic(upd_last_check_path(), std::to_string(now_seconds()), 0600)) return false;
     std::lock_guard lk(_app_update_lock);
     _app_update_info = std::move(next);
     return true;
@@ -203,7 +216,7 @@ bool _check_app_update() {
 }
 
 bool _app_update_due() {
-  auto text = read_file(last_check_path(), 100);
+  auto text = read_file(upd_last_check_path(), 100);
   if (!text) return true;
   std::string t = trim(*text);
   char* end = nullptr;
@@ -213,26 +226,26 @@ bool _app_update_due() {
 }
 
 void start_app_update_checker(double first_delay_s, double look_s) {
-  if (checker.th.joinable()) return;
+  if (upd_checker.th.joinable()) return;
   {
-    std::lock_guard lk(checker.m);
-    checker.stop = false;
+    std::lock_guard lk(upd_checker.m);
+    upd_checker.stop = false;
   }
-  checker.th = std::thread([first_delay_s, look_s] {
-    if (checker.wait(first_delay_s)) return;
+  upd_checker.th = std::thread([first_delay_s, look_s] {
+    if (upd_checker.wait(first_delay_s)) return;
     _check_app_update();
-    while (!checker.wait(look_s))
+    while (!upd_checker.wait(look_s))
       if (_app_update_due()) _check_app_update();
   });
 }
 
 void stop_app_update_checker() {
   {
-    std::lock_guard lk(checker.m);
-    checker.stop = true;
+    std::lock_guard lk(upd_checker.m);
+    upd_checker.stop = true;
   }
-  checker.cv.notify_all();
-  if (checker.th.joinable()) checker.th.join();
+  upd_checker.cv.notify_all();
+  if (upd_checker.th.joinable()) upd_checker.th.join();
 }
 
 json app_update_info() {
@@ -249,7 +262,7 @@ json app_download_state() {
 json app_update_status() {
   json s = app_update_info();
   s["current"] = APP_VERSION;
-  s["auto_install"] = current_platform().entry != "linux";
+  s["auto_install"] = upd_current_platform().entry != "linux";
   return s;
 }
 
@@ -278,70 +291,69 @@ std::string _sha256_file(const std::string& path) {
 
 void _do_app_update_install() {
   try {
-    AppUpdatePlatform plat = current_platform();
-    json info = info_copy();
-    std::string url = address_of(info);
-    if (url.empty()) return fail("업데이트 URL 없음");
-    if (plat.entry == "linux") return fail(NO_AUTO_INSTALL);
-    set_state({{"status", "downloading"}, {"progress", 0}});
+    AppUpdatePlatform plat = upd_current_platform();
+    json info = upd_info_copy();
+    std::string url = upd_address_of(info);
+    if (url.empty()) return upd_fail("업데이트 URL 없음");
+    if (plat.entry == "linux") return upd_fail(NO_AUTO_INSTALL);
+    upd_set_state({{"status", "downloading"}, {"progress", 0}});
     const std::string& dir = paths().DATA_DIR;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    std::string target = dir + "/update_" + version_for_name(json_text(info, "latest")) +
-                         (plat.entry == "win" ? ".exe" : ".dmg");
+    std::string target = dir + "/" + _update_file_name(json_text(info, "latest"), plat.entry);
     std::string tmp = target + ".part";
-    if (auto why = download(url, tmp, 94, 95); !why.empty()) return fail(why);
-    set_state({{"status", "verifying"}, {"progress", 95}});
-    if (!verified(tmp, json_text(info, "sha256"))) {
+    if (auto why = upd_download(url, tmp, 94, 95); !why.empty()) return upd_fail(why);
+    upd_set_state({{"status", "verifying"}, {"progress", 95}});
+    if (!upd_verified(tmp, json_text(info, "sha256"))) {
       fs::remove(tmp, ec);
-      return fail(VERIFY_FAILED_INSTALL);
+      return upd_fail(VERIFY_FAILED_INSTALL);
     }
     fs::rename(tmp, target, ec);
     if (ec) {
       fs::remove(tmp, ec);
-      return fail("받은 파일을 옮기지 못했습니다: " + target);
+      return upd_fail("받은 파일을 옮기지 못했습니다: " + target);
     }
-    set_state({{"status", "installing"}, {"progress", 97}});
+    upd_set_state({{"status", "installing"}, {"progress", 97}});
     AppUpdateStep step = plat.install(target);
-    if (step.status == "restarting") set_state({{"status", "restarting"}, {"progress", 100}});
-    else if (step.status == "fallback") set_state({{"status", "fallback"}, {"progress", 100}, {"path", step.path}});
-    else return fail(step.error.empty() ? "설치하지 못했습니다." : step.error);
+    if (step.status == "restarting") upd_set_state({{"status", "restarting"}, {"progress", 100}});
+    else if (step.status == "fallback") upd_set_state({{"status", "fallback"}, {"progress", 100}, {"path", step.path}});
+    else return upd_fail(step.error.empty() ? "설치하지 못했습니다." : step.error);
     if (step.quit_after_s >= 0) plat.quit(step.quit_after_s);
   } catch (const std::exception& e) {
-    fail(e.what());
+    upd_fail(e.what());
   }
 }
 
 void _do_app_update_download() {
   try {
-    AppUpdatePlatform plat = current_platform();
-    json info = info_copy();
-    std::string url = address_of(info);
-    if (url.empty()) return fail("dmg_url 없음");
-    set_state({{"status", "downloading"}, {"progress", 0}});
+    AppUpdatePlatform plat = upd_current_platform();
+    json info = upd_info_copy();
+    std::string url = upd_address_of(info);
+    if (url.empty()) return upd_fail("dmg_url 없음");
+    upd_set_state({{"status", "downloading"}, {"progress", 0}});
     fs::path dir = fs::path(paths().HOME) / "Downloads";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    std::string name = download_name(plat.entry, url, json_text(info, "latest"));
+    std::string name = _download_name(plat.entry, url, json_text(info, "latest"));
     std::string dest = (dir / name).string();
     // Under a hidden temporary name until the digest matched: a half or a forged file never
     // lies in Downloads under the name of the installer.
     std::string tmp = (dir / ("." + name + ".part")).string();
-    if (auto why = download(url, tmp, 99, 100); !why.empty()) return fail(why);
-    set_state({{"status", "verifying"}, {"progress", 99}});
-    if (!verified(tmp, json_text(info, "sha256"))) {
+    if (auto why = upd_download(url, tmp, 99, 100); !why.empty()) return upd_fail(why);
+    upd_set_state({{"status", "verifying"}, {"progress", 99}});
+    if (!upd_verified(tmp, json_text(info, "sha256"))) {
       fs::remove(tmp, ec);
-      return fail(VERIFY_FAILED_DOWNLOAD);
+      return upd_fail(VERIFY_FAILED_DOWNLOAD);
     }
     fs::rename(tmp, dest, ec);
     if (ec) {
       fs::remove(tmp, ec);
-      return fail("받은 파일을 옮기지 못했습니다: " + dest);
+      return upd_fail("받은 파일을 옮기지 못했습니다: " + dest);
     }
-    set_state({{"status", "done"}, {"progress", 100}, {"path", dest}});
+    upd_set_state({{"status", "done"}, {"progress", 100}, {"path", dest}});
     plat.show(dest);
   } catch (const std::exception& e) {
-    fail(e.what());
+    upd_fail(e.what());
   }
 }
 
@@ -369,7 +381,7 @@ json release_notes_payload() {
     json v = parse_json_or(*text, json());
     if (v.is_array()) versions = std::move(v);
   }
-  json info = info_copy();
+  json info = upd_info_copy();
   return {{"current", APP_VERSION},
           {"versions", versions},
           {"update",
@@ -380,8 +392,8 @@ json release_notes_payload() {
 }
 
 void set_app_update_platform(AppUpdatePlatform p) {
-  std::lock_guard lk(platform_mu);
-  platform_override = std::move(p);
+  std::lock_guard lk(upd_platform_mu);
+  upd_platform_override = std::move(p);
 }
 
 void reset_app_update_state() {

@@ -1,6 +1,8 @@
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "util/json.h"
@@ -11,6 +13,14 @@ namespace quillory {
 // "mac" or "linux"); `previous` is what an earlier check stored (a document naming no newer
 // version keeps its url, sha256 and dmg_url). Reads outside input: wrong types count as absent.
 json _update_info_from(const json& doc, const json& previous, const std::string& entry);
+
+// The body of a version document read as _check_app_update does: nullopt when it is not a
+// JSON object, else the new update information.
+std::optional<json> _read_version_document(std::string_view body, const json& previous, const std::string& entry);
+// The names files get from the document's texts: the installer in the data folder
+// ("update_<version>.exe" or ".dmg") and the simple download in ~/Downloads.
+std::string _update_file_name(const std::string& latest, const std::string& entry);
+std::string _download_name(const std::string& entry, const std::string& url, const std::string& latest);
 
 // One check against the version document; never throws. False when it failed (nothing kept).
 bool _check_app_update();

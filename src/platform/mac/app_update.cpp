@@ -28,14 +28,14 @@ const char* const _UPDATE_SWAP_SH =
     "if mv \"$STAGED\" \"$TARGET\"; then rm -rf \"$BAK\"; else mv \"$BAK\" \"$TARGET\"; fi\n"
     "open \"$TARGET\"\n";
 
-std::string executable_path() {
+std::string upd_executable_path() {
   char buf[PATH_MAX];
   uint32_t size = sizeof buf;
   if (_NSGetExecutablePath(buf, &size) != 0) return "";
   return buf;
 }
 
-RunResult run(const std::vector<std::string>& argv, double timeout_s) {
+RunResult upd_run(const std::vector<std::string>& argv, double timeout_s) {
   ProcessOptions o;
   o.argv = argv;
   o.merge_stderr = true;
@@ -43,7 +43,7 @@ RunResult run(const std::vector<std::string>& argv, double timeout_s) {
 }
 
 // The mount point from `hdiutil attach` output: the last line naming /Volumes/.
-std::string mount_point_of(const std::string& out) {
+std::string upd_mount_point_of(const std::string& out) {
   std::string found;
   for (auto& line : split(out, '\n')) {
     auto at = line.find("/Volumes/");
@@ -52,7 +52,7 @@ std::string mount_point_of(const std::string& out) {
   return found;
 }
 
-AppUpdateStep opened_for_user(const std::string& dmg) {
+AppUpdateStep upd_opened_for_user(const std::string& dmg) {
   open_file(dmg);
   return {"fallback", dmg, "", -1};
 }
@@ -65,19 +65,19 @@ std::string app_update_entry() { return "mac"; }
 // in a development run.
 std::string _mac_bundle_path(bool packaged) {
   if (!packaged) return "";
-  std::string exe = executable_path();
+  std::string exe = upd_executable_path();
   auto at = exe.find(".app/");
   return at == std::string::npos ? "" : exe.substr(0, at + 4);
 }
 
 AppUpdateStep _apply_update_mac(const std::string& dmg, const std::string& data_dir, bool packaged) {
   std::string target = _mac_bundle_path(packaged);
-  if (target.empty()) return opened_for_user(dmg);
+  if (target.empty()) return upd_opened_for_user(dmg);
   std::string mount;
   AppUpdateStep step;
   try {
-    RunResult a = run({"hdiutil", "attach", "-nobrowse", "-readonly", dmg}, 120);
-    mount = mount_point_of(a.out);
+    RunResult a = upd_run({"hdiutil", "attach", "-nobrowse", "-readonly", dmg}, 120);
+    mount = upd_mount_point_of(a.out);
     if (a.code != 0 || mount.empty()) throw std::runtime_error("attach failed");
     std::string app;
     for (auto& e : fs::directory_iterator(mount)) {
@@ -90,7 +90,7 @@ AppUpdateStep _apply_update_mac(const std::string& dmg, const std::string& data_
     std::string staged = data_dir + "/update_staged.app";
     std::error_code ec;
     fs::remove_all(staged, ec);
-    RunResult d = run({"ditto", app, staged}, 300);
+    RunResult d = upd_run({"ditto", app, staged}, 300);
     if (d.code != 0 || d.timed_out) throw std::runtime_error("ditto failed");
     std::string script = data_dir + "/update_swap.sh";
     if (!write_file_atomic(script, _UPDATE_SWAP_SH, 0755)) throw std::runtime_error("script write failed");
@@ -98,11 +98,11 @@ AppUpdateStep _apply_update_mac(const std::string& dmg, const std::string& data_
       throw std::runtime_error("script start failed");
     step = {"restarting", "", "", 1.0};
   } catch (const std::exception&) {
-    step = opened_for_user(dmg);
+    step = upd_opened_for_user(dmg);
   }
   if (!mount.empty()) {
     try {
-      run({"hdiutil", "detach", mount}, 60);
+      upd_run({"hdiutil", "detach", mount}, 60);
     } catch (const std::exception&) {
     }
   }
