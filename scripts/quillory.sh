@@ -4,7 +4,8 @@
 #   scripts/quillory.sh test    install what is missing, build everything, run every test:
 #                               the GoogleTest suites, again under AddressSanitizer and UBSan
 #                               (build-asan), the fuzz targets for 10 s each when clang is
-#                               there (build-fuzz), and the page tests
+#                               there (build-fuzz), the Windows cross build when mingw-w64
+#                               is there (build-win), and the page tests
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -12,13 +13,15 @@ ROOT=$(pwd)
 BUILD=${QUILLORY_BUILD_DIR:-$ROOT/build}
 ASAN_BUILD=${QUILLORY_ASAN_BUILD_DIR:-$ROOT/build-asan}
 FUZZ_BUILD=${QUILLORY_FUZZ_BUILD:-$ROOT/build-fuzz}
+WIN_BUILD=${QUILLORY_WIN_BUILD:-$ROOT/build-win}
 MODE=${1:-start}
 
 BUILD_PKGS=(g++ make cmake pkg-config libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   libssl-dev zlib1g-dev libbrotli-dev libpcre2-dev libutf8proc-dev libzip-dev libpugixml-dev
   libsimdjson-dev pybind11-dev libpython3-dev libqrencode-dev libgtest-dev libgmock-dev python3 xdg-utils)
-# clang and its runtime libraries build the fuzz targets (libFuzzer).
-TEST_PKGS=(chromium sqlite3 clang libclang-rt-dev tzdata)
+# clang and its runtime libraries build the fuzz targets (libFuzzer); mingw-w64 cross-builds
+# the Windows pieces.
+TEST_PKGS=(chromium sqlite3 clang libclang-rt-dev tzdata g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -78,6 +81,12 @@ case "$MODE" in
       fuzz=yes
     else
       echo "== fuzz targets SKIPPED: clang++ is not installed (apt-get install clang libclang-rt-dev)"
+    fi
+    if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1; then
+      echo "== Windows cross build (mingw-w64) in $WIN_BUILD"
+      build "$WIN_BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake"
+    else
+      echo "== Windows cross build SKIPPED: mingw-w64 is not installed (apt-get install g++-mingw-w64-x86-64-posix)"
     fi
     # The page tests spend most of their time waiting for the browser: the suites, the suites
     # under the sanitizers and the fuzz runs go one after another beside them.

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "platform/platform.h"
 #include "util/crypto.h"
 #include "util/fs.h"
 #include "util/strings.h"
@@ -334,6 +335,7 @@ bool claude_found() {
 }
 
 std::string _find_claude() {
+  if (auto own = system_claude_bin()) return own->empty() ? "claude" : *own;
   std::string path = env_or("PATH");
   for (auto& dir : split(path, ':')) {
     if (dir.empty()) continue;

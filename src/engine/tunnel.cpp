@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/services.h"
+#include "platform/platform.h"
 #include "core/settings.h"
 #include "util/fs.h"
 #include "util/http_fetch.h"
@@ -459,6 +460,7 @@ std::string tunnel_host() {
 }
 
 std::string _cloudflared_bin() {
+  if (auto own = system_cloudflared_bin()) return *own;
   // The install folders are on the search path already; the program's own folder comes last.
   std::vector<std::string> dirs = tunnel_search_path();
   dirs.push_back(paths().BASE);
