@@ -55,7 +55,11 @@ function renderTopInfo() {
   const wd = String(cfg.workdir || '');
   const name = wd.split(/[\\/]/).filter(Boolean).pop() || wd;
   clear(info);
-  if (name) info.appendChild(el('span', { class: 'workdir', title: wd }, '📁 ', name));
+  // The working folder, and the way to choose another one.
+  if (name) info.appendChild(el('button', {
+    type: 'button', class: 'workdir', id: 'workdir-btn', title: `${wd} — 작업 폴더 바꾸기`,
+    onclick: () => import('./workdir.js').then((m) => m.openChooser({ api, refreshConfig })).catch((e) => console.error(e)),
+  }, '📁 ', name));
 }
 
 function renderNav() {
@@ -171,6 +175,10 @@ async function start() {
   await show(wanted);
   // The claude tool's first-start check and the plan limits badge; neither holds up the page.
   import('./preflight.js').then((m) => m.checkFirstStart({ api, refreshConfig, go })).catch((e) => console.error(e));
+  // No working folder chosen yet: the folder chooser over the page.
+  if (window.CFG && window.CFG.configured === false) {
+    import('./workdir.js').then((m) => m.firstStart({ api, refreshConfig })).catch((e) => console.error(e));
+  }
   import('./limits.js').then((m) => m.mountLimitsBadge(api)).catch((e) => console.error(e));
   // The program's own update: the header badge and, after an update, 새 기능 안내.
   import('./update.js').then((m) => m.mountUpdate()).catch((e) => console.error(e));

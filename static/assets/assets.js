@@ -1,7 +1,9 @@
 // Assets: what the user's work can reach. The section is a list of parts; 연결 자산 holds the
-// vault's keys and the MCP servers of the CLI. Stored values come only to the local user
-// (the server decides), and only when "보기" asks for one.
-import { el, clear, flash, confirmButton, fmtTime } from './util.js';
+// vault's keys and the MCP servers of the CLI (stored values come only to the local user, as the
+// server decides, and only when "보기" asks for one); 작업 폴더 자산 the folder's knowledge by tier.
+import { el, clear, flash, setText, confirmButton, fmtTime, fmtSize } from './util.js';
+import { renderMarkdown } from './md.js';
+import { openArtifact } from './artifacts.js';
 
 let ctx = null;
 const parts = [];
@@ -177,10 +179,101 @@ function connectedPart() {
   return { root, refresh };
 }
 
+// ---- 작업 폴더 자산: the working folder's knowledge by tier -------------------------------
+
+// A report opens in the artifact viewer, by its path relative to the working folder.
+function openReport(item) {
+  const wd = String((window.CFG || {}).workdir || '').replace(/\/+$/, '');
+  const rel = item.path.startsWith(wd + '/') ? item.path.slice(wd.length + 1) : item.name;
+  const ext = (item.path.match(/\.[^./]+$/) || [''])[0].toLowerCase();
+  return openArtifact(ctx.api, { path: item.path, rel, name: item.name, ext, type: ext === '.html' ? 'html' : 'text' });
+}
+
+// Any other asset as its text: Markdown rendered safely, scripts as they are.
+async function openAsset(item) {
+  const content = el('div', { class: 'asset-content' }, el('p', { class: 'muted' }, '불러오는 중…'));
+  window.openModal(item.name, el('div', { class: 'asset-viewer' }, el('code', { class: 'wd-where' }, item.path), content), { wide: true });
+  try {
+    const r = await ctx.api.get('/api/asset?path=' + encodeURIComponent(item.path));
+    const md = /\.md$/i.test(item.path) || !/\.[^./]+$/.test(item.path.split('/').pop());
+    clear(content).append(md ? renderMarkdown(r.content || '') : el('pre', null, r.content || ''));
+  } catch (e) {
+    const text = e.status === 404 ? '이 자산을 읽을 수 없습니다. 작업 폴더나 전역 스킬 폴더 밖에 있거나 파일이 없습니다.' : e.message;
+    clear(content).append(el('p', { class: 'note err' }, text));
+  }
+}
+
+function tiersPart() {
+  const S = { tier: 'global', sig: '' };
+  const note = el('p', { class: 'note', 'aria-live': 'polite' });
+  const where = el('code', { class: 'wd-where' });
+  const tabs = el('div', { class: 'asset-tabs', role: 'tablist', 'aria-label': '자산 범위' });
+  const cats = el('div', { class: 'tier-cats', role: 'tabpanel', id: 'tier-panel' });
+
+  function itemRow(cat, item) {
+    const open = el('button', { type: 'button', class: 'asset-open', title: item.path }, item.name);
+    open.addEventListener('click', () => (cat === '리포트' ? openReport(item) : openAsset(item)));
+    return el('div', { class: 'asset-row tier-item', dataset: { path: item.path } },
+      el('div', { class: 'asset-main' }, open,
+        item.desc ? el('span', { class: 'muted small asset-desc' }, item.desc) : null),
+      el('span', { class: 'muted small' }, fmtSize(item.size)));
+  }
+
+  function draw(d) {
+    clear(tabs);
+    for (const t of d.tiers) {
+      const tab = el('button', { type: 'button', role: 'tab', class: 'asset-tab', 'aria-selected': String(t.id === d.tier),
+        'aria-controls': 'tier-panel', dataset: { tier: t.id } }, t.label);
+      tab.addEventListener('click', () => { S.tier = t.id; refresh(); });
+      tabs.append(tab);
+    }
+    clear(cats);
+    for (const c of d.cats) {
+      const list = el('div', { class: 'asset-list' });
+      if (!c.items.length) list.append(el('p', { class: 'muted small' }, '없음'));
+      for (const it of c.items) list.append(itemRow(c.cat, it));
+      cats.append(el('section', { class: 'tier-cat', dataset: { cat: c.cat } },
+        el('h3', { class: 'asset-head' }, c.cat, ' ', el('span', { class: 'muted small' }, String(c.items.length))), list));
+    }
+  }
+
+  async function refresh() {
+    setText(where, (window.CFG || {}).workdir || '');
+    try {
+      const d = await ctx.api.get('/api/assets?tier=' + encodeURIComponent(S.tier));
+      S.tier = d.tier;
+      const sig = JSON.stringify(d);
+      if (sig === S.sig) return;
+      S.sig = sig;
+      draw(d);
+    } catch (e) {
+      flash(note, e.message, 'err', 0);
+    }
+  }
+
+  const openDir = el('button', { type: 'button', class: 'btn', id: 'open-workdir' }, '폴더 열기');
+  openDir.addEventListener('click', async () => {
+    try {
+      await ctx.api.post('/api/open-workdir');
+      flash(note, '작업 폴더를 파일 관리자에서 열었습니다.');
+    } catch (e) {
+      flash(note, e.data && e.data.ok === false ? '파일 관리자를 열지 못했습니다. 이 컴퓨터에 파일 관리자를 열 프로그램이 없을 수 있습니다.' : e.message, 'err', 0);
+    }
+  });
+  const change = el('button', { type: 'button', class: 'btn ghost', id: 'change-workdir' }, '폴더 바꾸기');
+  change.addEventListener('click', () => import('./workdir.js').then((m) => m.openChooser(ctx)));
+  const root = el('section', { class: 'panel asset-part', id: 'assets-tiers', 'aria-labelledby': 'assets-tiers-title' },
+    el('h2', { class: 'panel-title', id: 'assets-tiers-title' }, '작업 폴더 자산'),
+    el('p', { class: 'muted small' }, '카드가 기대는 지식입니다: 작업 폴더와 projects/ 안의 각 프로젝트별 CLAUDE.md, 에이전트, 리포트, 메모리, 워크플로우, 도구, 지식, 스킬.'),
+    el('div', { class: 'btn-row' }, where, openDir, change),
+    note, tabs, cats);
+  return { root, refresh };
+}
+
 // ---- the section ----------------------------------------------------------------------
 
 // Parts in their order; later parts join this list.
-const PARTS = [connectedPart];
+const PARTS = [connectedPart, tiersPart];
 
 export function mount(container, c) {
   ctx = c;

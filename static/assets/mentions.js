@@ -1,12 +1,32 @@
 // Files and cards in prompt boxes: a file button, drag and drop and pasted images upload into
 // the uploads folder and insert `@<path>`; typing `@` completes files and folders of the
-// working folder, `#` completes cards.
+// working folder, `#` completes cards, and `/` at the start of the box completes commands.
 import { el, clear, setText } from './util.js';
 
 const DEBOUNCE_MS = 150;
 const UPLOAD_MAX = 30000000;  // bytes the server accepts in one upload
 // `@frag` or `#frag` right before the caret, after white space or at the start.
 const TRIGGER = /(^|\s)([@#])([^\s@#]*)$/;
+// `/frag` as the whole text before the caret: a command is only expanded at the start.
+const SLASH = /^\/([^\s/]*)$/;
+const COMMANDS_TTL_MS = 30000;
+let commands = { at: 0, list: null };
+
+// The command list, asked again after a while (skills come and go with the working folder).
+async function commandList(api) {
+  if (!commands.list || Date.now() - commands.at > COMMANDS_TTL_MS) {
+    commands = { at: Date.now(), list: await api.get('/api/commands') };
+  }
+  return commands.list;
+}
+
+// The completion the text before the caret asks for: {sym, frag, from}, or null.
+function triggerOf(before) {
+  const s = SLASH.exec(before);
+  if (s) return { sym: '/', frag: s[1], from: 0 };
+  const m = TRIGGER.exec(before);
+  return m ? { sym: m[2], frag: m[3], from: before.length - m[3].length - 1 } : null;
+}
 
 function readAsDataUrl(blob) {
   return new Promise((resolve, reject) => {
@@ -182,7 +202,8 @@ export function attachMentions(t, api) {
     if (!list.length) { close(); return; }
     list.forEach((it, i) => {
       const li = el('li', { id: `mention-opt-${Math.random().toString(36).slice(2)}`, role: 'option', class: 'mention-opt' },
-        el('span', { class: 'mention-main' }, it.label), it.sub ? el('span', { class: 'muted mention-sub' }, it.sub) : null);
+        el('span', { class: 'mention-main' }, it.label, it.badge ? el('span', { class: 'mention-badge' }, it.badge) : null),
+        it.sub ? el('span', { class: 'muted mention-sub' }, it.sub) : null);
       li.addEventListener('mousedown', (ev) => { ev.preventDefault(); choose(i); });
       menu.appendChild(li);
     });
@@ -195,14 +216,18 @@ export function attachMentions(t, api) {
   async function lookup() {
     const caret = t.selectionStart ?? t.value.length;
     if (t.selectionEnd !== caret) { close(); return; }
-    const m = TRIGGER.exec(t.value.slice(0, caret));
-    if (!m) { close(); trig = null; return; }
-    trig = { sym: m[2], frag: m[3], from: caret - m[3].length - 1 };
+    const found = triggerOf(t.value.slice(0, caret));
+    if (!found) { close(); trig = null; return; }
+    trig = found;
     const asked = trig;
     const mine = ++seq;
     let list = [];
     try {
-      if (trig.sym === '@') {
+      if (trig.sym === '/') {
+        const frag = trig.frag.toLowerCase();
+        list = (await commandList(api)).filter((c) => c.name.toLowerCase().startsWith(frag))
+          .map((c) => ({ insert: '/' + c.name, label: '/' + c.name, sub: c.desc, badge: c.builtin ? '기본' : null }));
+      } else if (trig.sym === '@') {
         const files = await api.get('/api/files?q=' + encodeURIComponent(trig.frag));
         list = files.map((p) => ({ insert: '@' + p, label: p }));
       } else {
@@ -213,8 +238,8 @@ export function attachMentions(t, api) {
       list = [];
     }
     if (mine !== seq || trig !== asked) return;  // a newer keystroke asked again, or the list closed
-    const now = TRIGGER.exec(t.value.slice(0, t.selectionStart ?? t.value.length));
-    if (!now || now[2] !== asked.sym || now[3] !== asked.frag) return;  // the text moved on
+    const now = triggerOf(t.value.slice(0, t.selectionStart ?? t.value.length));
+    if (!now || now.sym !== asked.sym || now.frag !== asked.frag) return;  // the text moved on
     show(list);
   }
 

@@ -79,8 +79,9 @@ const OUTSIDE = ['oauth_usage_base', 'oauth_token_base', 'models_base', 'cli_rel
 // Starts quillory; returns {url, port, data, home, workdir, log(), api(), stop()}.
 // `cards`: rows written into the board file before the start; `settings`: keys of the
 // settings file before the start; `env`: more environment for the server (and the stand-in
-// CLI it starts); `claude` false: no `claude` on the search path.
-export async function startServer({ cards, settings, env: extraEnv, claude = true } = {}) {
+// CLI it starts); `claude` false: no `claude` on the search path; `configured` false: no working
+// folder chosen yet (the page then opens on the folder chooser), else `workdir` is the chosen one.
+export async function startServer({ cards, settings, env: extraEnv, claude = true, configured = true } = {}) {
   const bin = path.resolve(REPO, process.env.QUILLORY_BIN || 'build/quillory');
   if (!fs.existsSync(bin)) throw new Error(`quillory binary not found: ${bin} (set QUILLORY_BIN)`);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillory-e2e-'));
@@ -94,6 +95,7 @@ export async function startServer({ cards, settings, env: extraEnv, claude = tru
   for (const d of [dirs.data, dirs.home, dirs.workdir, dirs.bin]) fs.mkdirSync(d, { recursive: true });
   if (cards) seedCards(path.join(dirs.data, 'console.db'), cards);
   const record = Object.fromEntries(OUTSIDE.map((k) => [k, CLOSED]));
+  if (configured) record.workdir = dirs.workdir;
   fs.writeFileSync(path.join(dirs.data, 'console_config.json'), JSON.stringify({ ...record, ...settings }));
   if (claude) fs.symlinkSync(path.join(REPO, 'tests', 'fake-claude'), path.join(dirs.bin, 'claude'));
   const port = await freePort();
