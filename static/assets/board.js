@@ -12,6 +12,7 @@ import { reloginButton } from './preflight.js';
 import { sessionCards } from './sessions.js';
 import { intakeTaskField } from './tasks.js';
 import { approvalBox, hideVaultValues } from './approvals.js';
+import { accountPicker, accountList, accountName, activeAccount, accountKeepOptions } from './accounts.js';
 
 const COLUMNS = [
   { id: 'todo', label: 'Todo', empty: '대기 중인 카드가 없습니다.' },
@@ -58,6 +59,8 @@ const S = {
   tab: null,          // column shown on a phone
   follow: 0,          // card just sent from the intake: the phone tab follows it until the user picks one
   doneLimit: DONE_PAGE,
+  accounts: null,     // the account list while several accounts are on, for the cards' account
+  intakeAccount: null,
 };
 
 const statusOf = (c) => (STATUS[c.status] ? c.status : 'todo');
@@ -173,7 +176,22 @@ function stripAsk(text) {
 
 function cardSig(c) {
   return JSON.stringify([c.status, c.title, c.cost, c.model, c.agent, c.question, firstLine(c.result),
-    c.pending_input, c.depends_on, c.goal, c.started_at, c.finished_at]);
+    c.pending_input, c.depends_on, c.goal, c.started_at, c.finished_at, accountText(c)]);
+}
+
+// The card's account, shown only when it is not the active one.
+function accountText(c) {
+  const a = S.accounts;
+  if (!a || !c.account || c.account === activeAccount(a)) return '';
+  return '👤 ' + accountName(a, c.account);
+}
+
+async function loadAccounts() {
+  const list = await accountList(ctx.api);
+  if (JSON.stringify(list) === JSON.stringify(S.accounts)) return;
+  S.accounts = list;
+  if (S.loaded) render();
+  S.intakeAccount?.refresh();
 }
 
 function buildCard(id) {
@@ -184,6 +202,7 @@ function buildCard(id) {
     cost: el('span', { class: 'cost' }),
     title: el('div', { class: 'card-title' }),
     who: el('span', { class: 'who' }),
+    acct: el('span', { class: 'card-account', hidden: true }),
     dur: el('span', { class: 'dur' }),
     note: el('div', { class: 'card-note' }),
     noteText: el('span', { class: 'clamp' }),
@@ -194,7 +213,7 @@ function buildCard(id) {
   },
   el('div', { class: 'card-top' }, parts.mark, parts.status, parts.id, el('span', { class: 'grow' }), parts.cost),
   parts.title,
-  el('div', { class: 'card-meta' }, parts.who, parts.dur),
+  el('div', { class: 'card-meta' }, parts.who, parts.acct, parts.dur),
   parts.note, parts.live);
   parts.note.appendChild(parts.noteText);
   node.addEventListener('click', () => openDetail(id));
@@ -215,6 +234,9 @@ function fillCard(n, c) {
   setText(n.parts.cost, fmtCost(c.cost));
   setText(n.parts.title, c.title || '(제목 없음)');
   setText(n.parts.who, whoText(c));
+  const acct = accountText(c);
+  setText(n.parts.acct, acct);
+  n.parts.acct.hidden = !acct;
   setText(n.parts.dur, durationText(c));
   n.el.setAttribute('aria-label', `#${c.id} ${c.title || ''} — ${STATUS[st].label}`);
   const note = cardNote(c);
@@ -499,6 +521,7 @@ function buildIntake() {
   const goal = el('input', { type: 'text', id: 'intake-goal', name: 'goal', maxlength: '500', placeholder: '예: 모든 테스트가 통과할 때까지' });
   const dep = el('input', { type: 'text', id: 'intake-dep', name: 'depends_on', inputmode: 'numeric', placeholder: '#번호' });
   const task = intakeTaskField(ctx);
+  const account = S.intakeAccount = accountPicker(ctx.api, { id: 'intake-account', cls: 'field' });
   const note = el('span', { class: 'note', 'aria-live': 'polite' });
   const send = el('button', { type: 'submit', class: 'btn primary', id: 'intake-send' }, '카드 만들기');
   const field = (id, label, control) => el('div', { class: 'field' }, el('label', { for: id }, label), control);
@@ -512,6 +535,7 @@ function buildIntake() {
       field('intake-perm', '권한 모드', perm),
       field('intake-goal', '목표 (이룰 때까지 반복)', goal),
       field('intake-dep', '먼저 끝나야 할 카드', dep),
+      account.el,
       task.field));
   const form = el('form', { class: 'intake panel', id: 'intake', novalidate: true },
     el('label', { for: 'intake-prompt', class: 'sr-only' }, '새 카드 요청'),
@@ -559,6 +583,7 @@ function buildIntake() {
     if (perm.value) body.perm = perm.value;
     if (goal.value.trim()) body.goal = goal.value.trim();
     if (depends) body.depends_on = depends;
+    if (account.value()) body.account = account.value();
     busy = true;
     send.disabled = true;
     flash(note, '보내는 중…', 'busy', 0);
@@ -586,6 +611,7 @@ function buildIntake() {
       title.value = '';
       goal.value = '';
       dep.value = '';
+      account.reset();
       try { localStorage.removeItem(DRAFT_KEY); } catch { /* private mode */ }
       flash(note, `#${id} 카드를 만들었습니다.`, 'ok');
       cardPoll.kick();
@@ -917,7 +943,11 @@ function runSelectors(c) {
   options(perm, [['', `권한 그대로 (${PERM_SHORT[c.permmode || cfg().permmode] || '표준'})`], ...Object.entries(PERM_SHORT)], '');
   const effort = el('select', { class: 'a-effort', 'aria-label': '다음 실행 추론 강도' });
   options(effort, [['', `강도 그대로 (${EFFORT_LABELS[c.effort || cfg().effort] || '높음'})`], ...EFFORTS.map((e) => [e, EFFORT_LABELS[e]])], '');
-  return { model, perm, effort, row: el('div', { class: 'answer-opts' }, model, perm, effort) };
+  // Another account continues the same session from a copy of its transcript.
+  const account = S.accounts
+    ? accountKeepOptions(el('select', { class: 'a-account', 'aria-label': '다음 실행 계정' }), S.accounts, c.account)
+    : null;
+  return { model, perm, effort, account, row: el('div', { class: 'answer-opts' }, model, perm, effort, account) };
 }
 
 function buildInteract(c) {
@@ -991,8 +1021,9 @@ function buildInteract(c) {
     const t = wrap.querySelector('.answer-input');
     attachMentions(t, ctx.api);
     const send = (text, overrides = {}) => {
-      const body = { text, model: sel.model.value, perm: sel.perm.value, effort: sel.effort.value, ...overrides };
-      for (const k of ['model', 'perm', 'effort']) if (!body[k]) delete body[k];
+      const body = { text, model: sel.model.value, perm: sel.perm.value, effort: sel.effort.value,
+        account: sel.account ? sel.account.value : '', ...overrides };
+      for (const k of ['model', 'perm', 'effort', 'account']) if (!body[k]) delete body[k];
       return act(async () => {
         await ctx.api.post(`/api/cards/${id}/answer`, body);
         t.value = '';
@@ -1117,12 +1148,14 @@ export function mount(root, c) {
   eventPoll = poller(loadEvents, 1000, () => S.visible && anyRunning());
   S.visible = true;
   cardPoll.kick();
+  loadAccounts();
   loadEvents();  // the log of earlier runs
 }
 
 export function show() {
   S.visible = true;
   cardPoll.kick();
+  loadAccounts();
   S.sessions.refresh();
 }
 

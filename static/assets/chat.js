@@ -5,6 +5,7 @@
 import { el, clear, setText, fmtCost, drafts, sendOnCtrlEnter, SEND_KEYS, runPickers } from './util.js';
 import { renderMarkdown } from './md.js';
 import { attachMentions } from './mentions.js';
+import { accountPicker } from './accounts.js';
 
 const MODES = {
   chat: { label: '대화', intro: '보드 옆에서 claude와 바로 이야기합니다. 카드는 만들어지지 않고, 답은 쓰이는 대로 보입니다.' },
@@ -173,6 +174,7 @@ async function send() {
     custom: mode === 'custom',
     session_id: c.sid,
   };
+  if (ui.account.value()) body.account = ui.account.value();
   userView(c.list, text);
   const reply = replyView(c.list);
   const ctrl = new AbortController();
@@ -268,11 +270,20 @@ export function mount(root, c) {
       el('button', { type: 'button', class: 'btn ghost chat-tab', role: 'tab', dataset: { mode: m }, id: 'chat-tab-' + m }, d.label)),
   };
   S.ui = ui;
+  ui.account = accountPicker(ctx.api, { id: 'chat-account', cls: 'field' });
+  // A session lives in one account's folder: another account starts a new conversation.
+  ui.account.select.addEventListener('change', () => {
+    const cv = convo(S.mode);
+    if (!cv.sid) return;
+    cv.sid = '';
+    showSid(cv);
+    setText(ui.note, '계정을 바꿔 다음 메시지부터 새 대화로 시작합니다.');
+  });
   ui.permField = field('chat-perm', '권한 모드', ui.perm);
   const form = el('form', { class: 'chat-form panel', novalidate: true },
     ui.input,
     el('div', { class: 'chat-bar' },
-      field('chat-model', '모델', ui.model), field('chat-effort', '추론 강도', ui.effort), ui.permField,
+      field('chat-model', '모델', ui.model), field('chat-effort', '추론 강도', ui.effort), ui.permField, ui.account.el,
       el('span', { class: 'grow' }), ui.note, ui.stop, ui.send));
   root.append(
     el('div', { class: 'chat-top' },
@@ -301,5 +312,6 @@ export function mount(root, c) {
 }
 
 export function show() {
+  S.ui?.account.refresh();
   S.ui?.input.focus({ preventScroll: true });
 }

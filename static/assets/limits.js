@@ -46,16 +46,17 @@ function stamp(ts) {
 }
 
 // The panel: {el, load()}; it refreshes itself every minute while it is on screen.
-export function limitsPanel(api) {
+// `path`: another account's limits (same answer form), in a box without the section's id.
+export function limitsPanel(api, path = '/api/limits') {
   const rows = el('div', { class: 'lim-rows' });
   const foot = el('p', { class: 'muted small lim-foot' });
   const note = el('p', { class: 'note', 'aria-live': 'polite' });
-  const box = el('div', { class: 'lim', id: 'limits' }, rows, note, foot);
+  const box = el('div', { class: 'lim', id: path === '/api/limits' ? 'limits' : null }, rows, note, foot);
   let sig = '';
   async function load() {
     let r;
     try {
-      r = await api.get('/api/limits', { raw: true });
+      r = await api.get(path, { raw: true });
     } catch (e) {
       note.textContent = e.message;
       note.className = 'note err';

@@ -64,7 +64,9 @@ export function installBox(api, { onDone } = {}) {
 // The browser sign-in: the address as a link when the browser did not open, a code field
 // when the tool asks for one, and a re-check. `onAuthed(preflight)` once logged in;
 // `autostart`: the sign-in starts at once (the user pressed 🔓 다시 로그인 already).
-export function loginBox(api, { onAuthed, autostart = false } = {}) {
+// `start` and `probe` replace the default login's start and check (another account's
+// folder): probe answers the text of the signed-in account, or null while not signed in.
+export function loginBox(api, { onAuthed, autostart = false, start: startLogin, probe } = {}) {
   const status = el('p', { class: 'note', 'aria-live': 'polite' });
   const start = el('button', { type: 'button', class: 'btn primary', id: 'pf-login' }, '로그인');
   const recheck = el('button', { type: 'button', class: 'btn', id: 'pf-recheck' }, '다시 확인');
@@ -82,11 +84,12 @@ export function loginBox(api, { onAuthed, autostart = false } = {}) {
   const stop = () => { clearTimeout(polling); polling = null; };
   async function check(quiet) {
     try {
-      const pf = await api.get('/api/preflight');
-      if (pf.authed) {
+      const pf = probe ? null : await api.get('/api/preflight');
+      const who = probe ? await probe() : pf.authed ? accountText(pf) : null;
+      if (who != null) {
         done = true;
         stop();
-        flash(status, '로그인되었습니다: ' + accountText(pf), 'ok', 0);
+        flash(status, '로그인되었습니다: ' + who, 'ok', 0);
         start.hidden = true;
         codeForm.hidden = true;
         onAuthed?.(pf);
@@ -128,7 +131,7 @@ export function loginBox(api, { onAuthed, autostart = false } = {}) {
     start.disabled = true;
     flash(status, '로그인을 시작하는 중…', 'busy', 0);
     try {
-      await api.post('/api/claude-login');
+      await (startLogin ? startLogin() : api.post('/api/claude-login'));
       flash(status, '브라우저에서 Claude 계정으로 로그인하세요. 끝나면 자동으로 확인합니다.', 'busy', 0);
       stop();
       poll();

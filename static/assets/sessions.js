@@ -4,6 +4,7 @@
 import {
   el, clear, setText, fmtTime, fmtSize, poller, flash, sendOnCtrlEnter, drafts, runPickers, SEND_KEYS,
 } from './util.js';
+import { accountPicker } from './accounts.js';
 import { drawMessages } from './conversation.js';
 
 const POLL_MS = 5000;
@@ -69,6 +70,7 @@ export async function openSession(api, s, { toast, onDone } = {}) {
   const perm = el('select', { class: 'sc-perm', 'aria-label': '권한 모드' });
   const effort = el('select', { class: 'sc-effort', 'aria-label': '추론 강도' });
   runPickers({ model, effort, perm }, cfg());
+  const account = accountPicker(api, { id: 'sc-account-' + s.id.replace(/[^A-Za-z0-9_-]/g, '_') });
   const msg = el('p', { class: 'note', 'aria-live': 'polite' });
   const go = el('button', { type: 'button', class: 'btn primary session-continue' }, '이어서 진행');
   const meta = el('p', { class: 'muted session-meta' },
@@ -76,7 +78,7 @@ export async function openSession(api, s, { toast, onDone } = {}) {
       .filter(Boolean).join(' · '));
   const body = el('div', { class: 'session-detail', dataset: { id: s.id } }, meta, note, list,
     el('section', { class: 'd-section session-continue-box' },
-      el('h3', null, '이어서 진행'), text, el('div', { class: 'answer-opts' }, model, perm, effort),
+      el('h3', null, '이어서 진행'), text, el('div', { class: 'answer-opts' }, model, perm, effort, account.el),
       el('div', { class: 'btn-row' }, go), msg));
   const modal = window.openModal(titleOf(s), body, { wide: true });
   modal.el.classList.add('session-dialog');
@@ -90,7 +92,7 @@ export async function openSession(api, s, { toast, onDone } = {}) {
     flash(msg, '보내는 중…', 'busy', 0);
     try {
       const r = await api.post(`${sessionPath(s)}/continue`, {
-        text: text.value, model: model.value, perm: perm.value, effort: effort.value,
+        text: text.value, model: model.value, perm: perm.value, effort: effort.value, account: account.value(),
       });
       drafts.set(key, '');
       modal.close();

@@ -384,6 +384,7 @@ function fillAbout(cfg) {
 const PANELS = [
   () => import('./settings-filelock.js'),
   () => import('./settings-cli.js'),
+  () => import('./settings-accounts.js'),
   () => import('./settings-custom.js'),
   () => import('./settings-update.js'),
 ];

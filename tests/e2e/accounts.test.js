@@ -1,0 +1,92 @@
+// Several claude accounts in the page against the real server and the stand-in CLI: the
+// switch in Settings → 계정, adding an account, choosing it in the intake form and the card's
+// run getting that account's folder. The program runs from a folder of its own (a copy of the
+// binary beside a link to the page files), so its custom features folder is a temporary one.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { REPO, openSession, closeSession, openPage, waitFor } from './helpers.js';
+
+let srv;
+let browser;
+let base;
+
+function makeBase() {
+  base = fs.mkdtempSync(path.join(os.tmpdir(), 'quillory-accounts-base-'));
+  const bin = path.resolve(REPO, process.env.QUILLORY_BIN || 'build/quillory');
+  fs.copyFileSync(bin, path.join(base, 'quillory'));
+  fs.chmodSync(path.join(base, 'quillory'), 0o755);
+  fs.symlinkSync(path.join(REPO, 'static'), path.join(base, 'static'));
+  const dir = path.join(base, 'custom_features', 'multiaccount');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'meta.json'), JSON.stringify({ id: 'multiaccount', name: '여러 계정', enabled: false }));
+  return path.join(base, 'quillory');
+}
+
+before(async () => {
+  const saved = process.env.QUILLORY_BIN;
+  process.env.QUILLORY_BIN = makeBase();
+  try {
+    ({ srv, browser } = await openSession());
+  } finally {
+    if (saved === undefined) delete process.env.QUILLORY_BIN;
+    else process.env.QUILLORY_BIN = saved;
+  }
+});
+after(async () => {
+  await closeSession({ srv, browser });
+  fs.rmSync(base, { recursive: true, force: true });
+});
+
+const runOf = (id) => srv.fakeRuns().find((r) => r.env && r.env.ZEM_CARD === String(id));
+
+test('an account switched on, added and chosen in the intake runs its card in its folder', async () => {
+  const page = await openPage(browser, srv.url + '/#settings');
+  const sw = page.locator('#ma-switch');
+  await sw.waitFor();
+  assert.equal(await sw.isChecked(), false);
+  assert.equal(await page.locator('#accounts .ma-body').isHidden(), true, 'nothing of it shows while off');
+
+  await sw.check();
+  await page.locator('.ma-row[data-id="main"]').waitFor();
+  assert.match(await page.locator('.ma-row[data-id="main"]').innerText(), /고정됨/);
+  const meta = JSON.parse(fs.readFileSync(path.join(base, 'custom_features', 'multiaccount', 'meta.json'), 'utf8'));
+  assert.equal(meta.enabled, true);
+
+  await page.fill('#ma-new-alias', '회사 구독');
+  await page.click('#ma-add');
+  const row = page.locator('.ma-row[data-id="a1"]');
+  await row.waitFor();
+  assert.match(await row.innerText(), /회사 구독/);
+  const dir = path.join(srv.data, 'accounts', 'a1');
+  assert.equal(await page.locator('.ma-login-cmd').innerText(), `CLAUDE_CONFIG_DIR="${dir}" claude`);
+
+  await page.evaluate(() => { location.hash = '#board'; });
+  await page.locator('.intake-opts summary').click();
+  await page.waitForSelector('#intake-account option[value="a1"]', { state: 'attached' });
+  assert.equal(await page.locator('#intake-account').inputValue(), 'main', 'the active account is the default');
+  await page.selectOption('#intake-account', 'a1');
+  await page.fill('#intake-prompt', '회사 계정으로 해 줘');
+  await page.click('#intake-send');
+  await page.locator('.intake .note', { hasText: '카드를 만들었습니다' }).waitFor();
+  const cards = await srv.api('GET', '/api/cards');
+  const card = cards.find((c) => c.prompt === '회사 계정으로 해 줘');
+  assert.equal(card.account, 'a1');
+  const run = await waitFor(() => runOf(card.id), 15000, "the card's run");
+  assert.equal(run.env.CLAUDE_CONFIG_DIR, dir);
+  // The card names its account, which is not the active one.
+  await page.locator(`.card[data-id="${card.id}"] .card-account`, { hasText: '회사 구독' }).waitFor();
+
+  // Switched off: the pickers go and the next card uses the default login.
+  await page.evaluate(() => { location.hash = '#settings'; });
+  await page.locator('#ma-switch').uncheck();
+  await page.locator('#accounts .ma-body').waitFor({ state: 'hidden' });
+  await page.evaluate(() => { location.hash = '#board'; });
+  await page.locator('#intake-account').waitFor({ state: 'hidden' });
+  const off = await srv.api('POST', '/api/cards', { prompt: '기본 로그인으로', account: 'a1' });
+  const offRun = await waitFor(() => runOf(off.id), 15000, 'the run after switching off');
+  assert.equal(offRun.env.CLAUDE_CONFIG_DIR, undefined);
+  assert.deepEqual(page.errors, []);
+});
