@@ -183,6 +183,30 @@ TEST_F(ProgramTest, ServesPrintsBannerYieldsToARunningCopyAndStopsOnInterrupt) {
   EXPECT_EQ(all.back(), "종료");
 }
 
+TEST_F(ProgramTest, RestartRunsTheProgramAgainInTheSameProcessOnTheSamePort) {
+  ASSERT_TRUE(is_file(program_path())) << program_path();
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  Program prog(options(std::to_string(port)));
+  ASSERT_GE(prog.lines(8).size(), 8u) << prog.proc().stderr_text();
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(10, 0);
+  auto res = cli.Post("/api/restart", "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(parse_json_or(res->body, json()), json({{"ok", true}}));
+  // The new run prints its banner again, in the same process, and serves the same port.
+  auto out = prog.lines(16);
+  ASSERT_GE(out.size(), 16u) << prog.proc().stderr_text();
+  EXPECT_EQ(out[9], " Quillory  →  http://127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(test::pid_alive(prog.proc().pid()));
+  EXPECT_TRUE(wait_until([&] {
+    httplib::Client again("127.0.0.1", port);
+    auto r = again.Get("/api/config");
+    return r && r->status == 200;
+  }));
+}
+
 TEST_F(ProgramTest, PortHeldByAnotherProgramIsNamedAsSuch) {
   ASSERT_TRUE(is_file(program_path())) << program_path();
   // Another program on the port, answering even the settings path, but not as this one does.

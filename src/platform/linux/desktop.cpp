@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -51,6 +52,7 @@ void exec_self() {
   }
   if (exe.empty()) return;
   if (args.empty()) args.push_back(exe);
+  std::fflush(nullptr);  // what this run wrote reaches its readers before the image goes
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);

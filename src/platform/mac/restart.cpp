@@ -4,6 +4,7 @@
 #include <mach-o/dyld.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ void exec_self() {
   }
   if (exe.empty()) return;
   if (args.empty()) args.push_back(exe);
+  std::fflush(nullptr);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
