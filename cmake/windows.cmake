@@ -27,7 +27,7 @@ foreach(mod cpp-httplib sqlite3 libpcre2-8 libutf8proc zlib libbrotlienc simdjso
 endforeach()
 
 file(GLOB QUILLORY_WIN_SOURCES CONFIGURE_DEPENDS src/platform/windows/*.cpp)
-list(APPEND QUILLORY_WIN_SOURCES src/shell/windows/win_windows.cpp)
+list(APPEND QUILLORY_WIN_SOURCES src/util/process_common.cpp src/shell/windows/win_windows.cpp)
 set(QUILLORY_WIN_DEFS UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 set(QUILLORY_WIN_LIBS gdiplus shell32 ole32 user32 gdi32 ws2_32)
 

@@ -89,6 +89,7 @@ class Process {
   // hold a line end.
   bool fill(bool& newline);
   pid_t pid_ = -1;
+  void* handle_ = nullptr;  // Windows: the process handle
   bool group_ = true;
   int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
   std::string out_buf_;

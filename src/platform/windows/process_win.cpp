@@ -6,12 +6,18 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cwctype>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/windows/win_platform.h"
+#include "util/process.h"
 
 namespace quillory {
 
@@ -64,7 +70,7 @@ std::wstring lower_w(std::wstring s) {
 
 // The program's environment with `add` laid over it, as a block for CreateProcessW (names
 // compared without case, sorted as the system expects).
-std::wstring env_block(const std::map<std::string, std::string>& add) {
+std::wstring env_block(const std::map<std::string, std::string>& add, const std::vector<std::string>& remove = {}) {
   std::vector<std::pair<std::wstring, std::wstring>> vars;
   wchar_t* all = ::GetEnvironmentStringsW();
   for (const wchar_t* e = all; e && *e; e += wcslen(e) + 1) {
@@ -74,6 +80,10 @@ std::wstring env_block(const std::map<std::string, std::string>& add) {
     vars.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
   }
   if (all) ::FreeEnvironmentStringsW(all);
+  for (const std::string& k : remove) {
+    std::wstring lk = lower_w(widen(k));
+    vars.erase(std::remove_if(vars.begin(), vars.end(), [&](auto& p) { return lower_w(p.first) == lk; }), vars.end());
+  }
   for (const auto& [k, v] : add) {
     std::wstring wk = widen(k), lk = lower_w(wk);
     vars.erase(std::remove_if(vars.begin(), vars.end(), [&](auto& p) { return lower_w(p.first) == lk; }), vars.end());
@@ -311,5 +321,288 @@ void exec_self() {
   ::CloseHandle(pi.hProcess);
   ::ExitProcess(0);
 }
+
+
+// ---------------------------------------------------------------- Process on Windows
+
+namespace {
+
+HANDLE os_handle(int fd) { return fd >= 0 ? reinterpret_cast<HANDLE>(::_get_osfhandle(fd)) : INVALID_HANDLE_VALUE; }
+
+int crt_fd(HANDLE h, int flags) { return ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY); }
+
+// The core's shell commands come as ["sh" or "bash", "-c", text].
+WinCommand command_of(const std::vector<std::string>& argv) {
+  WinCommand c;
+  std::string first = argv.empty() ? "" : argv[0];
+  for (auto& ch : first) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (argv.size() == 3 && argv[1] == "-c" &&
+      (first == "sh" || first == "bash" || first == "/bin/sh" || first == "/bin/bash"))
+    c.shell_text = argv[2];
+  else
+    c.argv = argv;
+  return c;
+}
+
+struct WinPipe {
+  HANDLE r = nullptr, w = nullptr;
+  bool open(SECURITY_ATTRIBUTES& sa, bool child_reads) {
+    if (!::CreatePipe(&r, &w, &sa, 0)) return false;
+    // Only the child's end is inherited.
+    ::SetHandleInformation(child_reads ? w : r, HANDLE_FLAG_INHERIT, 0);
+    return true;
+  }
+  void close_both() {
+    if (r) ::CloseHandle(r);
+    if (w) ::CloseHandle(w);
+    r = w = nullptr;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& add) {
+  std::vector<std::string> out;
+  std::wstring block = env_block(add);
+  for (const wchar_t* e = block.c_str(); *e; e += wcslen(e) + 1) out.push_back(narrow(e));
+  return out;
+}
+
+std::unique_ptr<Process> Process::spawn(const ProcessOptions& o) {
+  if (o.argv.empty()) throw SpawnError("empty command");
+  if (!o.cwd.empty()) {
+    DWORD a = ::GetFileAttributesW(widen(o.cwd).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))
+      throw SpawnError("[Errno 2] No such file or directory: '" + o.cwd + "'");
+  }
+  std::string err;
+  std::string line = command_line(command_of(o.argv), &err);
+  if (line.empty()) {
+    if (!err.empty()) throw SpawnError(err);
+    line = "cmd.exe /d /c exit 0";  // a file handed to its program: a process that ends at once
+  }
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  WinPipe out, errp, in;
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                             OPEN_EXISTING, 0, nullptr);
+  bool want_in = o.pipe_stdin || o.stdin_text.has_value();
+  if (!out.open(sa, false) || !errp.open(sa, false) || (want_in && !in.open(sa, true))) {
+    std::string why = last_error_text();
+    out.close_both(), errp.close_both(), in.close_both();
+    if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
+    throw SpawnError("pipe: " + why);
+  }
+  HANDLE child_out = o.discard_output ? nul : out.w;
+  HANDLE child_err = o.discard_output ? nul : (o.merge_stderr ? out.w : errp.w);
+  HANDLE child_in = want_in ? in.r : nul;
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : {child_in, child_out, child_err})
+    if (h && h != INVALID_HANDLE_VALUE && std::find(inherit.begin(), inherit.end(), h) == inherit.end())
+      inherit.push_back(h);
+
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attr_buf(size);
+  auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  ::InitializeProcThreadAttributeList(attrs, 1, 0, &size);
+  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                              inherit.size() * sizeof(HANDLE), nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = child_in;
+  si.StartupInfo.hStdOutput = child_out;
+  si.StartupInfo.hStdError = child_err;
+  si.lpAttributeList = attrs;
+  std::wstring wline = widen(line);
+  std::wstring env = env_block(o.env_add, o.env_remove);
+  std::wstring cwd = widen(o.cwd);
+  PROCESS_INFORMATION pi{};
+  // No console window for the CLI and what it starts; a process group has no meaning here,
+  // the tree is ended with taskkill /T instead.
+  BOOL ok = ::CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE,
+                             NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+                             cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  std::string why = ok ? "" : last_error_text();
+  ::DeleteProcThreadAttributeList(attrs);
+  ::CloseHandle(out.w);
+  ::CloseHandle(errp.w);
+  if (in.r) ::CloseHandle(in.r);
+  if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
+  if (!ok) {
+    ::CloseHandle(out.r);
+    ::CloseHandle(errp.r);
+    if (in.w) ::CloseHandle(in.w);
+    throw SpawnError(why + ": '" + o.argv[0] + "'");
+  }
+  ::CloseHandle(pi.hThread);
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = static_cast<pid_t>(pi.dwProcessId);
+  p->handle_ = pi.hProcess;
+  p->group_ = o.new_group;
+  p->out_fd_ = crt_fd(out.r, _O_RDONLY);
+  p->err_fd_ = crt_fd(errp.r, _O_RDONLY);
+  p->in_fd_ = in.w ? crt_fd(in.w, _O_WRONLY) : -1;
+  p->err_limit_ = o.stderr_limit;
+  Process* self = p.get();
+  p->err_thread_ = std::thread([self] {
+    HANDLE h = os_handle(self->err_fd_);
+    char buf[8192];
+    // Looked at in short rounds, so the destructor can stop us even while an escaped
+    // grandchild keeps the pipe open.
+    while (!self->stop_err_) {
+      DWORD avail = 0;
+      if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) break;
+      if (!avail) {
+        ::Sleep(20);
+        continue;
+      }
+      DWORD n = 0;
+      if (!::ReadFile(h, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) break;
+      std::lock_guard<std::mutex> lk(self->mu_);
+      size_t room = self->err_buf_.size() < self->err_limit_ ? self->err_limit_ - self->err_buf_.size() : 0;
+      self->err_buf_.append(buf, std::min(room, static_cast<size_t>(n)));
+    }
+    std::lock_guard<std::mutex> lk(self->mu_);
+    self->err_done_ = true;
+    self->cv_.notify_all();
+  });
+  if (o.stdin_text) {
+    p->in_thread_ = std::thread([self, text = *o.stdin_text] {
+      HANDLE h = os_handle(self->in_fd_);
+      size_t done = 0;
+      while (done < text.size() && !self->stop_in_) {
+        DWORD n = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 64 * 1024));
+        if (!::WriteFile(h, text.data() + done, chunk, &n, nullptr) || n == 0) break;
+        done += n;
+      }
+      self->close_stdin();
+    });
+  }
+  return p;
+}
+
+Process::~Process() {
+  if (!reaped_) {
+    kill_group();
+    wait();
+  }
+  stop_err_ = true;
+  stop_in_ = true;
+  if (err_thread_.joinable()) err_thread_.join();
+  if (in_thread_.joinable()) in_thread_.join();
+  if (out_fd_ >= 0) ::_close(out_fd_);
+  if (err_fd_ >= 0) ::_close(err_fd_);
+  if (in_fd_ >= 0) ::_close(in_fd_);
+  if (handle_) ::CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+bool Process::fill(bool& newline) {
+  newline = false;
+  HANDLE h = os_handle(out_fd_);
+  // Pipes cannot be waited on: up to 250 ms in short rounds. Output ends when every writer
+  // has closed the pipe, or once the child has exited and nothing more is pending.
+  for (int round = 0; round < 25; ++round) {
+    DWORD avail = 0;
+    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
+      out_eof_ = true;
+      return false;
+    }
+    if (avail) {
+      char buf[16384];
+      DWORD n = 0;
+      if (!::ReadFile(h, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) {
+        out_eof_ = true;
+        return false;
+      }
+      out_buf_.append(buf, n);
+      newline = std::memchr(buf, '\n', n) != nullptr;
+      return true;
+    }
+    ::Sleep(10);
+  }
+  DWORD avail = 0;
+  if (!alive() && (!::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) || avail == 0)) out_eof_ = true;
+  return !out_eof_;
+}
+
+int Process::wait() {
+  ::WaitForSingleObject(static_cast<HANDLE>(handle_), INFINITE);
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!reaped_) {
+    DWORD code = 0;
+    ::GetExitCodeProcess(static_cast<HANDLE>(handle_), &code);
+    code_ = static_cast<int>(code);
+    reaped_ = true;
+    exited_.store(true, std::memory_order_release);
+    cv_.notify_all();
+  }
+  cv_.wait_for(lk, std::chrono::milliseconds(200), [this] { return err_done_; });
+  return code_;
+}
+
+bool Process::alive() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (reaped_) return false;
+  if (::WaitForSingleObject(static_cast<HANDLE>(handle_), 0) != WAIT_OBJECT_0) return true;
+  DWORD code = 0;
+  ::GetExitCodeProcess(static_cast<HANDLE>(handle_), &code);
+  code_ = static_cast<int>(code);
+  reaped_ = true;
+  exited_.store(true, std::memory_order_release);
+  cv_.notify_all();
+  return false;
+}
+
+void Process::kill_group(int) {
+  if (pid_ <= 0 || !handle_) return;
+  // Once the child has ended its tree can no longer be found by its id (which may be reused).
+  if (::WaitForSingleObject(static_cast<HANDLE>(handle_), 0) == WAIT_OBJECT_0) return;
+  if (group_) kill_tree(static_cast<unsigned long>(pid_));
+  else ::TerminateProcess(static_cast<HANDLE>(handle_), 1);
+}
+
+std::string Process::stderr_text() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return err_buf_;
+}
+
+bool Process::write_stdin(const std::string& data) {
+  if (in_fd_ < 0) return false;
+  HANDLE h = os_handle(in_fd_);
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 64 * 1024));
+    if (!::WriteFile(h, data.data() + done, chunk, &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+void Process::close_stdin() {
+  if (in_fd_ >= 0) ::_close(in_fd_);
+  in_fd_ = -1;
+}
+
+std::optional<unsigned long long> proc_start_ticks(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return std::nullopt;
+  FILETIME created, ended, kernel, user;
+  DWORD code = 0;
+  bool ok = ::GetProcessTimes(h, &created, &ended, &kernel, &user) && ::GetExitCodeProcess(h, &code) &&
+            code == STILL_ACTIVE;
+  ::CloseHandle(h);
+  if (!ok) return std::nullopt;
+  // The creation time in 100 ns units: with the id it names one process.
+  return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// A process is the root of its own tree: its "group" is itself while it runs.
+pid_t proc_group(pid_t pid) { return proc_start_ticks(pid) ? pid : -1; }
 
 }  // namespace quillory

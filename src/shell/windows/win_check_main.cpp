@@ -1,12 +1,13 @@
 // quillory-wincheck.exe: the Windows operations one by one, for a check by hand on Windows,
 // and the proof in the cross build that every Windows piece links.
 //   quillory-wincheck notify TITLE BODY | reveal PATH | open PATH | folder | clipboard |
-//                     resolve WRAPPER.cmd | claude | cloudflared | window URL
+//                     resolve WRAPPER.cmd | claude | cloudflared | window URL | run PROGRAM ARGS...
 #include <cstdio>
 #include <string>
 
 #include "platform/platform.h"
 #include "platform/windows/win_platform.h"
+#include "util/process.h"
 #include "shell/windows/win_windows.h"
 
 int main(int argc, char** argv) {
@@ -38,6 +39,20 @@ int main(int argc, char** argv) {
   }
   if (what == "claude") return std::printf("%s\n", _find_claude_win().c_str()), 0;
   if (what == "cloudflared") return std::printf("%s\n", cloudflared_bin_win().c_str()), 0;
+  if (what == "run") {
+    // The core's process start: translated, without a console window, output captured.
+    ProcessOptions o;
+    o.argv.assign(argv + 2, argv + argc);
+    o.merge_stderr = true;
+    try {
+      RunResult r = run_capture(o, 60);
+      std::printf("%s\n[exit %d%s]\n", r.out.c_str(), r.code, r.timed_out ? ", timed out" : "");
+      return r.code;
+    } catch (const std::exception& e) {
+      std::printf("not started: %s\n", e.what());
+      return 1;
+    }
+  }
   if (what == "window") {
     // The main window alone: closing it ends the check.
     shell::Win32Windows w;
@@ -48,6 +63,6 @@ int main(int argc, char** argv) {
     w.run_ui_loop([] {});
     return 0;
   }
-  std::fprintf(stderr, "usage: quillory-wincheck notify|reveal|open|folder|clipboard|resolve|claude|cloudflared|window ...\n");
+  std::fprintf(stderr, "usage: quillory-wincheck notify|reveal|open|folder|clipboard|resolve|claude|cloudflared|window|run ...\n");
   return 2;
 }
