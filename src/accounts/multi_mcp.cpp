@@ -60,21 +60,19 @@ std::string ma_cli_failure(const RunResult& r, const char* fallback) {
   return utf8_cut(t, 300);
 }
 
-// The sign-in address in the login's output so far, "" when none yet.
-std::string ma_login_address(const std::string& buf) {
+}  // namespace
+
+std::string _ma_mcp_login_address(const std::string& buf) {
   auto at = buf.find("https://");
   if (at == std::string::npos) return "";
   size_t end = at;
-  while (end < buf.size() && !std::isspace(static_cast<unsigned char>(buf[end]))) ++end;
+  // A blank, a line end or the escape of a terminal writer's colour or link sequence ends it.
+  while (end < buf.size() && static_cast<unsigned char>(buf[end]) > 0x20 && buf[end] != 0x7f) ++end;
   if (end == at + 8) return "";
-  std::string url = utf8_sanitize(buf.substr(at, end - at));
-  while (!url.empty() && (url.back() == '\r' || url.back() == '\n' || url.back() == ' ' || url.back() == '\x1b'))
-    url.pop_back();
-  // A terminal writer's colour or link sequence right after the address is not part of it.
-  auto esc = url.find('\x1b');
-  if (esc != std::string::npos) url.resize(esc);
-  return url;
+  return utf8_sanitize(buf.substr(at, end - at));
 }
+
+namespace {
 
 void ma_mcp_watch(std::shared_ptr<PtyProcess> p, unsigned long gen, std::string id, double started) {
   std::string buf;
@@ -87,7 +85,7 @@ void ma_mcp_watch(std::shared_ptr<PtyProcess> p, unsigned long gen, std::string 
     auto r = p->read_for(buf, 2.0);
     if (r == PtyProcess::Read::ended) break;
     if (r != PtyProcess::Read::data || found) continue;
-    std::string url = ma_login_address(buf);
+    std::string url = _ma_mcp_login_address(buf);
     if (url.empty()) continue;
     found = true;
     std::lock_guard lk(_ma_mcp_lock);
@@ -103,7 +101,7 @@ json _ma_mcp_rows(const std::string& output) {
   static const Regex line(R"(^(.+?):\s+(https?://\S+)(?:\s+\(([^)]*)\))?\s+-\s+(.*)$)");
   const std::string prefix = json_str(settings_snapshot(), "ma_connector_prefix", "claude.ai ");
   json rows = json::array();
-  for (auto& raw : split(output, '\n')) {
+  for (auto& raw : split(utf8_sanitize(output), '\n')) {
     std::string l = trim(raw);
     auto m = line.full_match(l);
     if (!m) continue;

@@ -13,6 +13,8 @@ namespace quillory {
 json ma_mcp_list(const std::string& id);
 // The rows of `claude mcp list` output (servers with a web address only).
 json _ma_mcp_rows(const std::string& output);
+// The sign-in address in an MCP login's terminal output so far, "" when none yet.
+std::string _ma_mcp_login_address(const std::string& output);
 json ma_mcp_add(const std::string& id, const std::string& name, const std::string& url);
 json ma_mcp_remove(const std::string& id, const std::string& name);
 // Starts `claude mcp login <name>` on a pseudo-terminal, ending an earlier one that still

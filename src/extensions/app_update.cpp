@@ -92,10 +92,10 @@ json upd_info_copy() {
 
 std::string upd_last_check_path() { return paths().DATA_DIR + "/zem_last_update_check"; }
 
-// Only digits and dots go into a file name, whatever the document says.
+// Only a version of digits and dots goes into a file name, whatever the document says.
 std::string upd_version_for_name(const std::string& v) {
-  bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-  return plain && is_bare_name(v) ? v : "new";
+  bool plain = std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  return plain && !_ver_tuple(v).empty() ? v : "new";
 }
 
 }  // namespace

@@ -294,6 +294,19 @@ TEST_F(AppUpdate, LinuxDownloadIsVerifiedBeforeItIsKept) {
   EXPECT_EQ(test::slurp(dest), PAYLOAD);
 }
 
+TEST_F(AppUpdate, InstallerNames) {
+  struct Case {
+    const char* latest;
+    const char* entry;
+    const char* name;
+  } cases[] = {
+      {"2.10.0", "mac", "update_2.10.0.dmg"}, {"2.10.0", "win", "update_2.10.0.exe"}, {"", "mac", "update_new.dmg"},
+      {"0.13.", "linux", "update_new.dmg"},  // found by the fuzz target: an empty piece is no version
+      {"../2.10.0", "win", "update_new.exe"}, {"2.10.0 ", "mac", "update_new.dmg"},
+  };
+  for (auto& c : cases) EXPECT_EQ(_update_file_name(c.latest, c.entry), c.name) << c.latest;
+}
+
 TEST_F(AppUpdate, DownloadNamesAndMissingAddress) {
   struct Case {
     std::string platform;
