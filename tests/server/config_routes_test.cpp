@@ -53,7 +53,8 @@ TEST_F(Config, DefaultsWithoutASettingsFile) {
   EXPECT_EQ(c["os"], "mac");
   EXPECT_TRUE(c["lan_ip"].is_string());
   EXPECT_EQ(c["remote_hosts"], json::array());
-  EXPECT_EQ(c.size(), 26u) << c.dump();
+  EXPECT_EQ(c["notify_cards"], true);
+  EXPECT_EQ(c.size(), 27u) << c.dump();
 }
 
 TEST_F(Config, MissingCliIsReportedAsNotFound) {
