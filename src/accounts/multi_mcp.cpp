@@ -68,8 +68,8 @@ std::string _ma_mcp_login_address(const std::string& buf) {
   size_t end = at;
   // A blank, a line end or the escape of a terminal writer's colour or link sequence ends it.
   while (end < buf.size() && static_cast<unsigned char>(buf[end]) > 0x20 && buf[end] != 0x7f) ++end;
-  if (end == at + 8) return "";
-  return utf8_sanitize(buf.substr(at, end - at));
+  std::string url = utf8_sanitize(buf.substr(at, end - at));
+  return url.size() > 8 ? url : "";
 }
 
 namespace {
@@ -98,7 +98,8 @@ void ma_mcp_watch(std::shared_ptr<PtyProcess> p, unsigned long gen, std::string 
 }  // namespace
 
 json _ma_mcp_rows(const std::string& output) {
-  static const Regex line(R"(^(.+?):\s+(https?://\S+)(?:\s+\(([^)]*)\))?\s+-\s+(.*)$)");
+  // A control byte (a NUL among them) ends the address as a blank would.
+  static const Regex line(R"(^(.+?):\s+(https?://[^\s\x00-\x1f\x7f]+)(?:\s+\(([^)]*)\))?\s+-\s+(.*)$)");
   const std::string prefix = json_str(settings_snapshot(), "ma_connector_prefix", "claude.ai ");
   json rows = json::array();
   for (auto& raw : split(utf8_sanitize(output), '\n')) {

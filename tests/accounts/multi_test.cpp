@@ -475,6 +475,24 @@ TEST_F(MultiMcp, ListLinesAreRead) {
   EXPECT_EQ(rows[2]["name"], "a: b") << "the shortest name that leaves a valid rest";
   EXPECT_EQ(rows[2]["connected"], false);
   EXPECT_EQ(rows[3]["type"], "SSE");
+
+  // Found by the fuzz target: a NUL inside an address is no part of it.
+  std::string nul = "n: https://x.test/m";
+  nul += '\0';
+  nul += "cp - ✔ Connected\n";
+  EXPECT_EQ(_ma_mcp_rows(nul), json::array());
+}
+
+TEST_F(MultiMcp, LoginAddressInTerminalOutput) {
+  struct Case {
+    std::string out, url;
+  } cases[] = {
+      {"Open, visit:\n\x1b[36mhttps://a.test/auth?x=1\x1b[0m\n", "https://a.test/auth?x=1"},
+      {"visit https://a.test/p\r\nthen", "https://a.test/p"},
+      {"no address yet https://", ""},
+      {"https://\xdb\xdb\xdb\x01more", ""},  // found by the fuzz target: nothing but bytes that are no text
+  };
+  for (auto& c : cases) EXPECT_EQ(_ma_mcp_login_address(c.out), c.url) << c.out;
 }
 
 TEST_F(MultiMcp, LoginRunsOnATerminalOneAtATime) {
