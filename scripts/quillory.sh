@@ -18,10 +18,14 @@ MODE=${1:-start}
 
 BUILD_PKGS=(g++ make cmake pkg-config libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   libssl-dev zlib1g-dev libbrotli-dev libpcre2-dev libutf8proc-dev libzip-dev libpugixml-dev
-  libsimdjson-dev pybind11-dev libpython3-dev libqrencode-dev libgtest-dev libgmock-dev python3 xdg-utils)
+  libsimdjson-dev pybind11-dev libpython3-dev libqrencode-dev libgtest-dev libgmock-dev python3 xdg-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-bin fonts-nanum)
+# The GTK, WebKitGTK and tray libraries build the desktop program quillory-desktop, notify-send
+# shows its notifications, and the Korean font keeps its windows' text readable.
 # clang and its runtime libraries build the fuzz targets (libFuzzer); mingw-w64 cross-builds
-# the Windows pieces.
-TEST_PKGS=(chromium sqlite3 clang libclang-rt-dev tzdata g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev)
+# the Windows pieces; Xvfb, a session bus and the X tools run the desktop program's test.
+TEST_PKGS=(chromium sqlite3 clang libclang-rt-dev tzdata g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+  xvfb xauth dbus dbus-x11 x11-utils imagemagick)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
