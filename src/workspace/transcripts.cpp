@@ -371,32 +371,13 @@ int _session_ctx_pct(const std::string& path) {
   return static_cast<int>(std::rint(static_cast<double>(last) / 2000.0));
 }
 
-namespace {
-
-// Each extra account's id and projects folder, in the account list's order.
-std::vector<std::pair<std::string, std::string>> account_projects() {
-  std::vector<std::pair<std::string, std::string>> out;
-  json list = setting("ma_accounts", json::array());
-  if (!list.is_array()) return out;
-  for (auto& a : list) {
-    if (!a.is_object()) continue;
-    std::string id = json_str(a, "id"), dir = json_str(a, "dir");
-    if (!id.empty() && !dir.empty()) out.emplace_back(id, (fs::path(dir) / "projects").string());
-  }
-  return out;
-}
-
-std::string main_projects_dir() {
-  std::string pinned = json_str(settings_snapshot(), "ma_main_dir");
-  return pinned.empty() ? paths().PROJECTS_DIR : (fs::path(pinned) / "projects").string();
-}
-
-}  // namespace
-
 std::string _ma_account_of_session(const std::string& session_id) {
   if (session_id.empty() || !_ma_enabled() || !is_bare_name(session_id)) return "";
-  for (auto& [id, dir] : account_projects())
-    if (!find_below(dir, session_id + ".jsonl").empty()) return id;
+  for (auto& a : _ma_accounts()) {
+    std::string dir = json_str(a, "dir");
+    if (!dir.empty() && !find_below((fs::path(dir) / "projects").string(), session_id + ".jsonl").empty())
+      return json_str(a, "id");
+  }
   return "main";
 }
 
@@ -404,10 +385,11 @@ std::string _ma_migrate_session(const std::string& session_id, const std::string
   if (!_ma_enabled() || session_id.empty()) return "";
   std::string target;
   if (account_id == "main") {
-    target = main_projects_dir();
-  } else {
-    for (auto& [id, dir] : account_projects())
-      if (id == account_id) target = dir;
+    target = _ma_main_projects_dir();
+  } else if (auto a = _ma_find(account_id)) {
+    // An account whose folder is gone has nowhere to resume from: its folder is not made anew.
+    std::string dir = json_str(*a, "dir");
+    if (!dir.empty() && is_dir(dir)) target = (fs::path(dir) / "projects").string();
   }
   if (target.empty()) return "";
   auto found = _find_session_jsonl(session_id);

@@ -92,7 +92,9 @@ function mainRow(list) {
       m.pinned ? identity(m) : el('span', { class: 'muted small' }, '이 컴퓨터의 claude 기본 로그인'),
       el('span', { class: 'grow' }), note),
     renameForm('main', list.main_alias || '', note),
-    actions('main', name, activeAccount(list) === 'main', note));
+    actions('main', name, activeAccount(list) === 'main', note),
+    // The pinned folder keeps the main account's own MCP servers, the ones its runs see.
+    m.pinned ? mcpServers({ id: 'main' }) : null);
 }
 
 // ---------------------------------------------------------------- MCP servers of an account

@@ -8,10 +8,12 @@
 
 #include "accounts/multi.h"
 #include "accounts/multi_mcp.h"
+#include "accounts/cli_setup.h"
 #include "accounts/limits.h"
 #include "accounts/scoped_env.h"
 #include "core/board_db.h"
 #include "core/settings.h"
+#include "engine/board.h"
 #include "engine/review.h"
 #include "engine/runner.h"
 #include "extensions/custom.h"
@@ -21,6 +23,7 @@
 #include "support/transcripts.h"
 #include "support/wait.h"
 #include "util/fs.h"
+#include "workspace/sessions.h"
 #include "workspace/transcripts.h"
 #include "util/clock.h"
 #include "util/strings.h"
@@ -280,6 +283,119 @@ TEST_F(Multi, AnsweringWithAnotherAccountMovesTheSession) {
   rerun(id);
   EXPECT_EQ(config_of(runs().back()), dir_of(a2).string());
   EXPECT_EQ(test::resumed_session(runs().back()), sid);
+}
+
+TEST_F(Multi, IntakeNamesAnAccountOnlyWhenItIsNotTheActiveOne) {
+  std::string a1 = add("일"), a2 = add("이");
+  ma_set_active(a1);
+  struct {
+    std::string active, asked, stored;
+  } cases[] = {
+      {a1, "", ""},          {a1, a1, ""},   {a1, " " + a2 + " ", a2}, {a1, "main", "main"},
+      {a1, "a9", ""},        {"", "main", ""}, {"", a1, a1},
+  };
+  for (auto& c : cases) {
+    ma_set_active(c.active);
+    json made = create_card({{"prompt", "계정 " + c.asked}, {"account", c.asked}});
+    ASSERT_TRUE(made.contains("id")) << made;
+    EXPECT_EQ(env.card(made["id"])["account"], c.stored) << "active " << c.active << ", asked " << c.asked;
+  }
+  mode(false);
+  json off = create_card({{"prompt", "꺼짐"}, {"account", a2}});
+  EXPECT_EQ(env.card(off["id"])["account"], "") << "one account: nothing named";
+}
+
+TEST_F(Multi, ChatsRunUnderTheirAccount) {
+  std::string a1 = add("일"), a2 = add("이");
+  ma_set_active(a2);
+  test::Server srv;
+  struct {
+    std::string account, config;
+  } cases[] = {
+      {a1, dir_of(a1).string()},
+      {"", dir_of(a2).string()},  // the active one
+      {"a9", ""},                 // unknown: the default login
+  };
+  for (auto& c : cases) {
+    auto r = srv.post("/api/chat", {{"prompt", "안녕 " + c.account}, {"account", c.account}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    json run = runs().back();
+    ASSERT_EQ(run["argv"][0], "-p") << run;
+    EXPECT_EQ(run["env"].value("CLAUDE_CONFIG_DIR", ""), c.config) << c.account;
+  }
+}
+
+TEST_F(Multi, ContinuingASessionMovesItOnlyWhenItsTranscriptIsCopied) {
+  std::string a1 = add("일"), a2 = add("이"), a3 = add("삼");
+  long long first = env.add_card({{"prompt", "시작"}, {"status", "running"}, {"account", a1}});
+  run_card(first);
+  std::string sid = json_str(env.card(first), "session_id");
+  ASSERT_FALSE(sid.empty());
+  auto found = _find_session_jsonl(sid);
+  ASSERT_EQ(found.size(), 1u) << "the account's projects folder is searched";
+  EXPECT_TRUE(starts_with(found[0], (dir_of(a1) / "projects").string())) << found[0];
+  fs::path project = fs::path(found[0]).parent_path().filename();
+  EXPECT_EQ(_ma_account_of_session(sid), a1);
+  test::Server srv;
+  EXPECT_EQ(srv.get("/api/session-account/" + sid).data(), json({{"account", a1}}));
+  test::write_transcript(project.string(), "default-session", "{}\n");
+  EXPECT_EQ(_ma_account_of_session("default-session"), "main");
+
+  fs::remove_all(dir_of(a3));
+  struct {
+    std::string chosen, account;
+    size_t copies;
+  } cases[] = {
+      {a1, a1, 1},      // its own account: nothing copied
+      {"a9", a1, 1},    // unknown
+      {a3, a1, 1},      // its folder is gone: no copy, the session stays
+      {a2, a2, 2},
+  };
+  for (auto& c : cases) {
+    json r = session_continue_card(project.string(), sid, "계속 " + c.chosen, "", "", "", c.chosen);
+    ASSERT_EQ(r.value("ok", false), true) << r;
+    EXPECT_EQ(env.card(r["card_id"])["account"], c.account) << c.chosen;
+    EXPECT_EQ(_find_session_jsonl(sid).size(), c.copies) << c.chosen;
+  }
+  EXPECT_FALSE(fs::exists(dir_of(a3))) << "a deleted account folder is not made again";
+  EXPECT_TRUE(is_file(dir_of(a2) / "projects" / project / (sid + ".jsonl")));
+
+  // The continuation under the account it moved to resumes the copy.
+  json last = session_continue_card(project.string(), sid, "이어서", "", "", "", a2);
+  long long id = last["card_id"];
+  rerun(id);
+  json run = test::fake_log_for(log_, id);
+  EXPECT_EQ(config_of(run), dir_of(a2).string());
+  EXPECT_EQ(test::resumed_session(run), sid);
+  EXPECT_NE(env.card(id)["status"], "error") << env.card(id);
+}
+
+TEST_F(Multi, ALoginThroughTheCliDropsThatFoldersStatusAndEveryAccountsLimits) {
+  EXPECT_EQ(ma_login("main"), json({{"ok", false}, {"error", "not pinned"}}));
+  EXPECT_EQ(ma_login("a9"), json({{"ok", false}, {"error", "not found"}}));
+  test::StandIn site;
+  site.reply("GET", "/api/oauth/usage", 200, R"({"five_hour":{"utilization":12,"resets_at":"x"}})");
+  settings_update([&](json& r) { r["oauth_usage_base"] = site.base(); });
+  std::string a1 = add("일");
+  put(dir_of(a1) / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"a1-token"}})");
+  log_out(dir_of(a1));
+  ASSERT_EQ(ma_list()["accounts"][0]["logged_in"], false);
+  ASSERT_EQ(ma_limits(a1)["limits"][0]["utilization"], 12);
+  site.reply("GET", "/api/oauth/usage", 200, R"({"five_hour":{"utilization":50,"resets_at":"x"}})");
+  ASSERT_EQ(ma_limits(a1)["limits"][0]["utilization"], 12) << "cached";
+
+  ASSERT_EQ(ma_login(a1), json({{"ok", true}}));
+  ASSERT_TRUE(wait_until([] { return login_state()["needs_code"] == true; })) << login_state();
+  json login_run = runs().back();
+  EXPECT_EQ(login_run["argv"], json({"auth", "login", "--claudeai"}));
+  EXPECT_EQ(config_of(login_run), dir_of(a1).string());
+  ASSERT_EQ(claude_login_code("code-1"), json({{"ok", true}}));
+
+  // The clock stands still: only the ended login can have dropped the cached entries.
+  EXPECT_TRUE(wait_until([&] { return ma_list()["accounts"][0]["logged_in"] == true; })) << ma_list();
+  EXPECT_EQ(status_calls()[dir_of(a1).string()], 2);
+  EXPECT_TRUE(wait_until([&] { return ma_limits(a1)["limits"][0]["utilization"] == 50; })) << ma_limits(a1);
+  end_login();
 }
 
 TEST_F(Multi, PinningCopiesTheLoginAndLinksTheSessions) {

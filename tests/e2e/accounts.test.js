@@ -90,3 +90,50 @@ test('an account switched on, added and chosen in the intake runs its card in it
   assert.equal(offRun.env.CLAUDE_CONFIG_DIR, undefined);
   assert.deepEqual(page.errors, []);
 });
+
+test("the answer box and the chat run under the account chosen there; the main account's MCP servers are listed", async () => {
+  const on = await srv.api('POST', '/api/custom/multiaccount/toggle');
+  assert.equal(on.enabled, true, JSON.stringify(on));
+  const added = await srv.api('POST', '/api/ma/accounts', { alias: '개인' });
+  const dir = path.join(srv.data, 'accounts', added.id);
+  const made = await srv.api('POST', '/api/cards', { prompt: '기본 계정으로 시작' });
+  const firstRun = await waitFor(() => runOf(made.id), 15000, "the first card's run");
+  assert.equal(firstRun.env.CLAUDE_CONFIG_DIR, path.join(srv.data, 'accounts', 'main'), 'the pinned main account');
+
+  const page = await openPage(browser, srv.url + '/#board');
+  const card = page.locator(`.card[data-id="${made.id}"]`);
+  await page.locator(`[data-col="done"] .card[data-id="${made.id}"]`).waitFor();
+  await card.click();
+  const m = page.locator('.modal.card-detail');
+  await m.locator(`.a-account option[value="${added.id}"]`).waitFor({ state: 'attached' });
+  assert.equal(await m.locator('.a-account').inputValue(), '', 'the card keeps its account unless another is chosen');
+  await m.locator('.a-account').selectOption(added.id);
+  await m.locator('.answer-input').fill('개인 계정으로 이어서');
+  await m.locator('.answer-send').click();
+  const resumed = await waitFor(() => srv.fakeRuns().find((r) => r.env && r.env.ZEM_CARD === String(made.id)
+    && r.argv.includes('--resume')), 15000, 'the continued run');
+  assert.equal(resumed.env.CLAUDE_CONFIG_DIR, dir);
+  const sid = resumed.argv[resumed.argv.indexOf('--resume') + 1];
+  const copied = fs.readdirSync(path.join(dir, 'projects'), { recursive: true }).some((f) => f.endsWith(`${sid}.jsonl`));
+  assert.ok(copied, "the transcript was copied into the account's folder");
+  await page.keyboard.press('Escape');
+
+  await page.evaluate(() => { location.hash = '#chat'; });
+  await page.locator(`#chat-account option[value="${added.id}"]`).waitFor({ state: 'attached' });
+  assert.equal(await page.locator('#chat-account').inputValue(), 'main', 'the active account is the default');
+  await page.locator('#chat-account').selectOption(added.id);
+  const chatsBefore = srv.fakeRuns().filter((r) => !r.env.ZEM_CARD && r.argv[0] === '-p').length;
+  await page.fill('#chat-input', '개인 계정으로 대화');
+  await page.click('#chat-send');
+  const chat = await waitFor(() => srv.fakeRuns().filter((r) => !r.env.ZEM_CARD && r.argv[0] === '-p')[chatsBefore],
+    15000, 'the chat run');
+  assert.equal(chat.env.CLAUDE_CONFIG_DIR, dir);
+
+  await page.evaluate(() => { location.hash = '#settings'; });
+  const mcp = page.locator('.ma-row[data-id="main"] details.ma-mcp');
+  await mcp.locator('summary').click();
+  await mcp.locator('.ma-mcp-list li', { hasText: '등록된 MCP 서버가 없습니다.' }).waitFor();
+  const list = srv.fakeRuns().filter((r) => r.argv[0] === 'mcp' && r.argv[1] === 'list').pop();
+  assert.equal(list.env.CLAUDE_CONFIG_DIR, path.join(srv.data, 'accounts', 'main'));
+  assert.deepEqual(page.errors, []);
+});

@@ -39,8 +39,12 @@ std::optional<std::string> keychain_account(const std::string& service) {
 
 bool keychain_store(const std::string& service, const std::string& account, const std::string& password) {
   try {
+    // -U only replaces an item of the same service and account: one of the service under
+    // another account goes first, so the CLI does not find two.
+    ProcessOptions del;
+    del.argv = {"security", "delete-generic-password", "-s", service};
+    run_capture(del, 15);
     ProcessOptions o;
-    // -U replaces an item of the same service and account.
     o.argv = {"security", "add-generic-password", "-U", "-s", service, "-a", account, "-w", password};
     RunResult r = run_capture(o, 15);
     return !r.timed_out && r.code == 0;
