@@ -306,7 +306,7 @@ json scan_workdir_assets() {
       if (!v.empty() && !in_vault.count(k)) keys.push_back(k);
     if (!keys.empty()) env = {{"path", ".env"}, {"keys", keys}};
   }
-  return {{"agents", agents}, {"skills", skills}, {"env", env}, {"mcp_ok", entry_exists(wd / ".mcp.json")}};
+  return {{"agents", agents}, {"skills", skills}, {"env", env}, {"mcp_ok", is_file(wd / ".mcp.json")}};
 }
 
 json organize_workdir_assets(bool move_agents, bool move_skills) {

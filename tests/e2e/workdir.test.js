@@ -151,3 +151,64 @@ test('switching to a folder with stray agents, skills and keys offers to tidy th
     await srv.stop();
   }
 });
+
+test('the Assets section shows each tier\'s knowledge; an asset opens as safe text, a report in the artifact viewer, 폴더 열기 starts the file manager', async () => {
+  const srv = await startServer();
+  try {
+    const put = (p, text) => {
+      fs.mkdirSync(path.dirname(p), { recursive: true });
+      fs.writeFileSync(p, text);
+    };
+    const wd = srv.workdir;
+    const agent = '---\ndescription: "보고서를 쓴다"\n---\n';
+    put(path.join(wd, 'CLAUDE.md'), '# 전역 규칙\n');
+    put(path.join(wd, '.claude', 'agents', 'writer.md'), agent);
+    put(path.join(wd, 'memory', 'note.md'), '# 회의 메모\n\n<img src=x onerror="window.__pwned=1">\n\n**결정**: 다음 주 출시\n');
+    put(path.join(wd, 'reports', 'weekly.html'), '<h1>주간 보고</h1>');
+    put(path.join(wd, 'projects', 'alpha', 'CLAUDE.md'), '# 알파 프로젝트\n');
+    put(path.join(wd, 'projects', 'alpha', 'knowledge', 'a.md'), '알파 지식');
+    put(path.join(wd, 'projects', 'nomd', 'knowledge', 'x.md'), 'no CLAUDE.md: no tier');
+    put(path.join(srv.home, '.claude', 'skills', 'gskill', 'SKILL.md'), 'description: 전역 스킬');
+    const opened = path.join(srv.root, 'opened.log');
+    fs.writeFileSync(path.join(srv.bin, 'xdg-open'), `#!/bin/sh\necho "$@" >> "${opened}"\n`, { mode: 0o755 });
+
+    const page = await openPage(browser, srv.url + '/#assets');
+    const part = page.locator('#assets-tiers');
+    await part.locator('.asset-tab').first().waitFor();
+    assert.deepEqual(await part.locator('.asset-tab').allTextContents(), ['전역', 'alpha']);
+    const cats = () => part.locator('.tier-cat').evaluateAll((s) => s.map((n) => n.dataset.cat));
+    assert.deepEqual(await cats(), ['CLAUDE.md', '에이전트', '리포트', '메모리', '워크플로우', '도구', '지식', '스킬 (전역)']);
+    const writer = part.locator('.tier-cat[data-cat="에이전트"] .tier-item');
+    assert.equal(await writer.locator('.asset-open').textContent(), 'writer.md');
+    assert.equal(await writer.locator('.asset-desc').textContent(), '보고서를 쓴다');
+    assert.match(await writer.textContent(), new RegExp(`${Buffer.byteLength(agent)} B$`));
+    assert.match(await part.locator('.tier-cat[data-cat="스킬 (전역)"] .tier-item').textContent(), /gskill.*전역 스킬/);
+
+    // A note's Markdown is rendered, its HTML shown as text and never run.
+    await part.locator('.tier-cat[data-cat="메모리"] .asset-open', { hasText: 'note.md' }).click();
+    const viewer = page.locator('.modal .asset-viewer');
+    await viewer.locator('strong', { hasText: '결정' }).waitFor();
+    assert.match(await viewer.textContent(), /<img src=x onerror=/);
+    assert.equal(await viewer.locator('img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await page.keyboard.press('Escape');
+
+    await part.locator('.tier-cat[data-cat="리포트"] .asset-open', { hasText: 'weekly.html' }).click();
+    await page.locator('.modal .artifact-viewer iframe.art-frame').waitFor();
+    await page.keyboard.press('Escape');
+
+    await part.locator('.asset-tab', { hasText: 'alpha' }).click();
+    await part.locator('.asset-tab[aria-selected="true"]', { hasText: 'alpha' }).waitFor();
+    await waitFor(async () => (await cats()).length === 6, 5000, 'the project\'s categories');
+    assert.deepEqual(await cats(), ['CLAUDE.md', '리포트', '메모리', '워크플로우', '도구', '지식']);
+    assert.match(await part.locator('.tier-cat[data-cat="지식"] .tier-item').textContent(), /a\.md.*알파 지식/);
+
+    await part.locator('#open-workdir', { hasText: '폴더 열기' }).click();
+    await part.locator('.note', { hasText: '작업 폴더를 파일 관리자에서 열었습니다.' }).waitFor();
+    await waitFor(() => fs.existsSync(opened), 5000, 'the file manager started');
+    assert.equal(fs.readFileSync(opened, 'utf8'), `${wd}\n`);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await srv.stop();
+  }
+});

@@ -2,10 +2,14 @@
 // set-up's switch as /api/config reports it, and assets read only from allowed folders.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "accounts/scoped_env.h"
 #include "accounts/vault.h"
 #include "core/settings.h"
 #include "support/http_server.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 #include "util/fs.h"
 #include "util/strings.h"
 
@@ -111,6 +115,41 @@ TEST_F(WorkdirRoutes, AssetsAndCommands) {
     }
   EXPECT_EQ(reviews, 1);
   EXPECT_EQ(cmds.size(), 14u);
+}
+
+// The file manager and the folder dialog are the system's programs: stand-ins on the search path.
+TEST_F(WorkdirRoutes, FileManagerAndFolderDialog) {
+  test::ScopedEnv e;
+  const fs::path bin = env.root() / "tools", log = env.root() / "tools.log";
+  fs::create_directories(bin);
+  auto tool = [&](const std::string& name, const std::string& body) {
+    put(bin / name, "#!/bin/sh\necho \"" + name + " $*\" >> '" + log.string() + "'\n" + body + "\n");
+    ::chmod((bin / name).c_str(), 0755);
+  };
+  auto logged = [&] { return fs::exists(log) ? test::slurp(log) : std::string(); };
+  e.set("PATH", bin.string());
+  e.set("DISPLAY", ":0");
+
+  // No path is taken from the request: always the working folder.
+  tool("xdg-open", "");
+  Reply opened = srv.post("/api/open-workdir", {{"path", "/etc"}});
+  EXPECT_EQ(opened.status, 200);
+  EXPECT_EQ(opened.data(), json({{"ok", true}}));
+  ASSERT_TRUE(test::wait_until([&] { return !logged().empty(); }));
+  EXPECT_EQ(logged(), "xdg-open " + WORKDIR() + "\n");
+  fs::remove(bin / "xdg-open");
+  EXPECT_EQ(srv.post("/api/open-workdir", json::object()).data(), json({{"ok", false}}));
+
+  tool("zenity", "echo '" + env.home().string() + "/고른 폴더/'");
+  Reply picked = srv.post("/api/pickfolder", json::object());
+  EXPECT_EQ(picked.status, 200);
+  EXPECT_EQ(picked.data(), json({{"path", env.home().string() + "/고른 폴더"}}));
+  tool("zenity", "exit 1");
+  EXPECT_EQ(srv.post("/api/pickfolder", json::object()).data(), json({{"cancelled", true}}));
+  fs::remove(bin / "zenity");
+  Reply none = srv.post("/api/pickfolder", json::object());
+  EXPECT_EQ(none.status, 200);
+  EXPECT_NE(json_str(none.data(), "error").find("zenity 또는 kdialog"), std::string::npos) << none.body;
 }
 
 }  // namespace

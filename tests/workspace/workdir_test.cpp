@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "accounts/scoped_env.h"
@@ -165,6 +166,11 @@ TEST_F(Workdir, SetupWritesTheOverview) {
   std::string prompt = logged[0]["prompt"];
   EXPECT_EQ(prompt.rfind("아래 '프로젝트 목적'을 바탕으로 CLAUDE.md 상단에", 0), 0u);
   EXPECT_TRUE(ends_with(prompt, "\n\n[폴더명] sales\n[프로젝트 목적]\n" + purpose)) << prompt;
+  std::vector<std::string> argv = logged[0]["argv"];
+  auto model = std::find(argv.begin(), argv.end(), "--model");
+  ASSERT_NE(model, argv.end());
+  ASSERT_NE(model + 1, argv.end());
+  EXPECT_EQ(*(model + 1), "sonnet");
 
   // A CLI that fails leaves the purpose itself as the overview.
   ::setenv("FAKE_CLAUDE_SCENARIO", test::write_scenario(env.root(), {{"not_logged_in", true}}, "out.json").c_str(), 1);
@@ -241,6 +247,10 @@ TEST_F(Workdir, ScanFindsStrayAssets) {
   // Nothing new to offer: no env at all.
   put(wd / ".env", "HELD=x\nEMPTY=");
   EXPECT_TRUE(scan_workdir_assets()["env"].is_null());
+  // Only a file .mcp.json counts.
+  fs::remove(wd / ".mcp.json");
+  fs::create_directories(wd / ".mcp.json");
+  EXPECT_EQ(scan_workdir_assets()["mcp_ok"], false);
 }
 
 TEST_F(Workdir, OrganizeNeverOverwrites) {
