@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -107,6 +108,18 @@ TEST_F(Workdir, BrowseShowsHomeForAnythingElse) {
   for (std::string p : {(home() / "file.txt").string(), (env.root() / "outside").string(), (home() / "missing").string(),
                         std::string("/")})
     EXPECT_EQ(browse_dir(p)["path"], home().string()) << p;
+}
+
+TEST_F(Workdir, BrowseOfAFolderItMayNotList) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may list any folder";
+  fs::create_directories(home() / "locked" / "inner");
+  fs::permissions(home() / "locked", fs::perms::none);
+  json r = browse_dir((home() / "locked").string());
+  fs::permissions(home() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(r["path"], (home() / "locked").string());
+  EXPECT_EQ(r["parent"], home().string());
+  EXPECT_EQ(r["denied"], true);
+  EXPECT_EQ(r["dirs"], json::array());
 }
 
 TEST_F(Workdir, MakeDir) {
