@@ -19,9 +19,9 @@ MODE=${1:-start}
 BUILD_PKGS=(g++ make cmake pkg-config libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   libssl-dev zlib1g-dev libbrotli-dev libpcre2-dev libutf8proc-dev libzip-dev libpugixml-dev
   libsimdjson-dev pybind11-dev libpython3-dev libqrencode-dev libgtest-dev libgmock-dev python3 xdg-utils
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-bin fonts-nanum)
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-bin fonts-nanum fonts-noto-color-emoji)
 # The GTK, WebKitGTK and tray libraries build the desktop program quillory-desktop, notify-send
-# shows its notifications, and the Korean font keeps its windows' text readable.
+# shows its notifications, and the Korean and emoji fonts keep its windows free of empty boxes.
 # clang and its runtime libraries build the fuzz targets (libFuzzer); mingw-w64 cross-builds
 # the Windows pieces; Xvfb, a session bus and the X tools run the desktop program's test.
 TEST_PKGS=(chromium sqlite3 clang libclang-rt-dev tzdata g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
@@ -61,6 +61,23 @@ build() {
   cmake --build "$dir" -j"$JOBS" "${bopts[@]}"
 }
 
+# The applications menu's entry and its icon for this user, the entry starting PROGRAM.
+install_desktop_entry() {
+  local data=${XDG_DATA_HOME:-$HOME/.local/share}
+  mkdir -p "$data/applications" "$data/icons/hicolor/scalable/apps"
+  cp "$ROOT/packaging/linux/quillory.svg" "$data/icons/hicolor/scalable/apps/quillory.svg"
+  # Inside Exec's quotes \ " ` $ take a backslash and % is doubled; then the value's own escape of \.
+  python3 - "$ROOT/packaging/linux/quillory.desktop.in" "$1" "$data/applications/quillory.desktop" <<'PY'
+import re, sys
+src, program, dest = sys.argv[1:]
+quoted = re.sub(r'([\\"`$])', r'\\\1', program).replace('%', '%%').replace('\\', '\\\\')
+open(dest, 'w').write(open(src).read().replace('@EXEC@', quoted))
+PY
+  if command -v update-desktop-database >/dev/null 2>&1; then
+    update-desktop-database -q "$data/applications" || true
+  fi
+}
+
 # Every sanitizer report ends its program with a failure; leaks are reported at exit.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -69,6 +86,12 @@ case "$MODE" in
   start)
     install_missing "${BUILD_PKGS[@]}"
     build "$BUILD" -- --target quillory
+    # The desktop program exists where CMake found GTK, WebKitGTK and the tray library.
+    if grep -q '/quillory-desktop\.dir$' "$BUILD/CMakeFiles/TargetDirectories.txt" 2>/dev/null; then
+      cmake --build "$BUILD" -j"$JOBS" --target quillory-desktop
+      install_desktop_entry "$BUILD/quillory-desktop"
+      if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then exec "$BUILD/quillory-desktop"; fi
+    fi
     exec "$BUILD/quillory"
     ;;
   test)
