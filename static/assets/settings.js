@@ -383,6 +383,7 @@ function fillAbout(cfg) {
 // and may export fill(cfg) (called with every new configuration) and show().
 const PANELS = [
   () => import('./settings-filelock.js'),
+  () => import('./settings-desktop.js'),
   () => import('./settings-cli.js'),
   () => import('./settings-accounts.js'),
   () => import('./settings-custom.js'),

@@ -252,6 +252,36 @@ export function flash(node, text, kind = 'ok', ms = 2500) {
   if (kind === 'ok' && ms) node._t = setTimeout(() => { node.textContent = ''; }, ms);
 }
 
+// A Settings switch saved through POST `route` with { on }: `on` / `off` are the saved notes,
+// `subject` begins the failure ("파일 잠금을"). Returns the row and its checkbox.
+export function settingSwitch(ctx, { id, name, route, label, help, on: onText, off: offText, subject }) {
+  const sw = el('input', { type: 'checkbox', id, name, class: 'switch' });
+  const note = el('span', { class: 'note', 'aria-live': 'polite' });
+  let chain = Promise.resolve();
+  sw.addEventListener('change', () => {
+    const on = sw.checked;
+    // One change after another, so the last choice is the one that stays.
+    chain = chain.then(async () => {
+      flash(note, '저장 중…', 'busy', 0);
+      try {
+        await ctx.api.post(route, { on });
+        flash(note, on ? onText : offText, 'ok', 5000);
+        await ctx.refreshConfig().catch(() => {});
+      } catch (e) {
+        // Not saved: the switch goes back to what the server still has, unless a later
+        // change is already on its way.
+        if (sw.checked === on) sw.checked = !on;
+        flash(note, `${subject} ${on ? '켜지' : '끄지'} 못했습니다. ${e.message}`, 'err', 0);
+      }
+    });
+  });
+  const row = el('div', { class: 'set-row' },
+    el('label', { class: 'set-label', for: id }, label),
+    el('div', { class: 'set-control' }, sw, note),
+    el('p', { class: 'set-help muted' }, help));
+  return { row, sw };
+}
+
 export const PERM_LABELS = {
   edits: '편집만 (파일 수정 자동 허용)',
   std: '표준 (읽기·편집·웹 도구 허용)',

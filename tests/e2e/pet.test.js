@@ -1,7 +1,10 @@
 // The pet page: the main desk's figure in its moods as the board changes, the count of cards
-// waiting for an answer, the two looks, hover from the shell, and click / ✕ through the server.
+// waiting for an answer, the two looks, hover from the shell, and click / ✕ through the server;
+// the Settings panel that switches the pet and the card notifications.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { startServer, launchBrowser, openPage, waitFor } from './helpers.js';
 
 let srv;
@@ -88,4 +91,32 @@ test('a click asks for the main window, a drag does not, ✕ dismisses', async (
   await page.locator('#close').click();
   assert.deepEqual(await (await dismiss).json(), { ok: true });
   assert.deepEqual(page.errors, []);
+});
+
+test('Settings → 데스크톱 switches the pet window and card notifications, and the server keeps them', async () => {
+  const p = await openPage(browser, srv.url + '/#settings');
+  const pet = p.locator('#set-pet');
+  const notify = p.locator('#set-notify-cards');
+  await p.locator('#desktop .panel-title', { hasText: '데스크톱' }).waitFor();
+  await waitFor(async () => (await notify.isChecked()) && !(await pet.isChecked()), 10000, 'the server\'s defaults');
+
+  await pet.click();
+  await p.locator('#desktop .note.ok', { hasText: '켜짐: 화면 오른쪽 아래에 펫 창이 뜹니다.' }).waitFor();
+  await notify.click();
+  await p.locator('#desktop .note.ok', { hasText: '꺼짐: 카드 알림을 보내지 않습니다.' }).waitFor();
+  const cfg = await srv.api('GET', '/api/config');
+  assert.deepEqual([cfg.pet, cfg.notify_cards], [true, false]);
+  const stored = JSON.parse(fs.readFileSync(path.join(srv.data, 'console_config.json'), 'utf8'));
+  assert.deepEqual([stored.pet, stored.notify_cards], [true, false]);
+
+  await p.reload();
+  await waitFor(async () => (await pet.isChecked()) && !(await notify.isChecked()), 10000, 'the kept choices');
+  await pet.click();
+  await notify.click();
+  await waitFor(async () => {
+    const c = await srv.api('GET', '/api/config');
+    return c.pet === false && c.notify_cards === true;
+  }, 10000, 'both back');
+  assert.deepEqual(p.errors, []);
+  await p.context().close();
 });
