@@ -227,7 +227,8 @@ void Shell::_tray() {
   spec.title = APP_TITLE;
   spec.icon_path = cfg_.icon_path;
   spec.items = {{"열기", [this] { open_main(); }, true}, {"종료", [this] { quit(); }, false}};
-  on_ui([&] {
+  // Copied in: a UI thread that answers after on_ui gave up waiting must not see a dead frame.
+  on_ui([this, spec] {
     if (!w_.make_tray(spec)) std::cerr << "tray: no tray on this desktop" << std::endl;
   });
 }
@@ -247,7 +248,7 @@ bool Shell::_ensure_pet() {
 
 void Shell::pet_tick_once() {
   bool wanted = pet_wanted();
-  on_ui([&] {
+  on_ui([this, wanted] {
     if (wanted && !pet_shown_) {
       if (pet_made_)
         w_.show_pet();
