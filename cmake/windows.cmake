@@ -34,7 +34,8 @@ set(QUILLORY_WIN_LIBS gdiplus shell32 ole32 user32 gdi32 ws2_32)
 if(QUILLORY_WIN_MISSING)
   list(JOIN QUILLORY_WIN_MISSING ", " missing)
   message(STATUS "Windows build: no Windows form of ${missing}: quillory.exe and quillory-launcher.exe are "
-                 "not built; the Windows operations (quillory_win) and quillory-wincheck.exe are.")
+                 "not built; the Windows operations (quillory_win) and quillory-wincheck.exe are, and the "
+                 "launcher's sources are compiled.")
   set(QUILLORY_WIN_FULL OFF)
   add_library(quillory_win STATIC ${QUILLORY_WIN_SOURCES})
   target_include_directories(quillory_win PUBLIC src)
@@ -45,6 +46,21 @@ if(QUILLORY_WIN_MISSING)
   target_link_libraries(quillory-wincheck PRIVATE quillory_win)
   # One file to copy: no mingw runtime DLLs beside it.
   target_link_options(quillory-wincheck PRIVATE -static)
+  # The launcher and the shared shell steps are still compiled (not linked): besides the core's
+  # own headers they need only the header-only JSON and HTTP libraries, whose Debian headers
+  # serve any target. Only those two are made visible, never the build machine's include folder.
+  find_path(QW_HOST_JSON nlohmann/json.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  find_path(QW_HOST_HTTPLIB httplib.h PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(QW_HOST_JSON AND QW_HOST_HTTPLIB)
+    set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
+    file(MAKE_DIRECTORY ${host_headers})
+    file(CREATE_LINK ${QW_HOST_JSON}/nlohmann ${host_headers}/nlohmann SYMBOLIC)
+    file(CREATE_LINK ${QW_HOST_HTTPLIB}/httplib.h ${host_headers}/httplib.h SYMBOLIC)
+    add_library(quillory_launcher_compiled OBJECT src/shell/shell.cpp src/shell/windows/launcher_main.cpp)
+    target_include_directories(quillory_launcher_compiled PRIVATE src ${host_headers})
+    target_compile_definitions(quillory_launcher_compiled PRIVATE ${QUILLORY_WIN_DEFS})
+    target_compile_options(quillory_launcher_compiled PRIVATE -Wall -Wextra)
+  endif()
 else()
   set(QUILLORY_WIN_FULL ON)
   # The whole program: the top-level file builds quillory_core (with src/platform/windows),
