@@ -158,7 +158,8 @@ export async function startServer({ cards, settings, env: extraEnv, claude = tru
         await gone;
         clearTimeout(t);
       }
-      fs.rmSync(root, { recursive: true, force: true });
+      // A stand-in CLI call in a process group of its own may still be writing its log.
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
