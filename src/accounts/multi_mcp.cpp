@@ -229,6 +229,16 @@ int _ma_mcp_login_pid() {
   return _MA_MCP.proc ? _MA_MCP.proc->pid() : 0;
 }
 
+void _ma_mcp_end_login() {
+  std::shared_ptr<PtyProcess> p;
+  {
+    std::lock_guard lk(_ma_mcp_lock);
+    p = std::move(_MA_MCP.proc);
+    _MA_MCP = {nullptr, _MA_MCP.gen + 1, "", "", "", 0};
+  }
+  if (p) p->kill_group(9);
+}
+
 void _ma_mcp_forget_lists() {
   std::lock_guard lk(_ma_mcp_list_lock);
   _ma_mcp_list_cache.clear();

@@ -27,5 +27,7 @@ json ma_mcp_login_input(const std::string& text);
 // Process id of the slot's login (0 when none), for tests.
 int _ma_mcp_login_pid();
 void _ma_mcp_forget_lists();
+// Ends the slot's login process and empties the slot, as if no login was ever started (tests).
+void _ma_mcp_end_login();
 
 }  // namespace quillory

@@ -52,9 +52,11 @@ class Multi : public ::testing::Test {
     vars.unset("FAKE_CLAUDE_AUTH");
     _ma_reset_caches();
     _ma_mcp_forget_lists();
+    _ma_mcp_end_login();
     mode(true);
   }
   void TearDown() override {
+    _ma_mcp_end_login();
     _ma_set_meta_path_for_tests("");
     _ma_set_clock_for_tests(nullptr);
   }
