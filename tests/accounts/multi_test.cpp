@@ -285,6 +285,14 @@ TEST_F(Multi, AnsweringWithAnotherAccountMovesTheSession) {
   rerun(id);
   EXPECT_EQ(config_of(runs().back()), dir_of(a2).string());
   EXPECT_EQ(test::resumed_session(runs().back()), sid);
+
+  // A failed card without a session starts over under the account asked for, when it is one.
+  long long failed = env.add_card({{"prompt", "다시"}, {"status", "error"}, {"account", a1}});
+  ASSERT_TRUE(answer_card(failed, "", "", "", "", "a9"));
+  EXPECT_EQ(env.card(failed)["account"], a1);
+  db().run("UPDATE cards SET status='error' WHERE id=?", {failed});
+  ASSERT_TRUE(answer_card(failed, "", "", "", "", "main"));
+  EXPECT_EQ(env.card(failed)["account"], "main");
 }
 
 TEST_F(Multi, IntakeNamesAnAccountOnlyWhenItIsNotTheActiveOne) {
