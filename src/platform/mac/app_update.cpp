@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mac/app_update_steps.h"
 #include "platform/platform.h"
 #include "util/fs.h"
 #include "util/process.h"
@@ -17,16 +18,6 @@
 namespace quillory {
 
 namespace {
-
-const char* const _UPDATE_SWAP_SH =
-    "#!/bin/bash\n"
-    "# 자동 업데이트 교체 스크립트 — 앱 종료 대기 → 원자적 교체 → 재실행. 실패 시 원복.\n"
-    "PID=\"$1\"; TARGET=\"$2\"; STAGED=\"$3\"; BAK=\"$TARGET.bak\"\n"
-    "for i in $(seq 1 120); do kill -0 \"$PID\" 2>/dev/null || break; sleep 0.5; done\n"
-    "rm -rf \"$BAK\"\n"
-    "mv \"$TARGET\" \"$BAK\" || exit 1\n"
-    "if mv \"$STAGED\" \"$TARGET\"; then rm -rf \"$BAK\"; else mv \"$BAK\" \"$TARGET\"; fi\n"
-    "open \"$TARGET\"\n";
 
 std::string upd_executable_path() {
   char buf[PATH_MAX];
@@ -42,16 +33,6 @@ RunResult upd_run(const std::vector<std::string>& argv, double timeout_s) {
   return run_capture(o, timeout_s);
 }
 
-// The mount point from `hdiutil attach` output: the last line naming /Volumes/.
-std::string upd_mount_point_of(const std::string& out) {
-  std::string found;
-  for (auto& line : split(out, '\n')) {
-    auto at = line.find("/Volumes/");
-    if (at != std::string::npos) found = trim(line.substr(at));
-  }
-  return found;
-}
-
 AppUpdateStep upd_opened_for_user(const std::string& dmg) {
   open_file(dmg);
   return {"fallback", dmg, "", -1};
@@ -64,10 +45,7 @@ std::string app_update_entry() { return "mac"; }
 // The running bundle, up to and including the first ".app/" of the executable's path; ""
 // in a development run.
 std::string _mac_bundle_path(bool packaged) {
-  if (!packaged) return "";
-  std::string exe = upd_executable_path();
-  auto at = exe.find(".app/");
-  return at == std::string::npos ? "" : exe.substr(0, at + 4);
+  return packaged ? _bundle_of_executable(upd_executable_path()) : "";
 }
 
 AppUpdateStep _apply_update_mac(const std::string& dmg, const std::string& data_dir, bool packaged) {
@@ -77,7 +55,7 @@ AppUpdateStep _apply_update_mac(const std::string& dmg, const std::string& data_
   AppUpdateStep step;
   try {
     RunResult a = upd_run({"hdiutil", "attach", "-nobrowse", "-readonly", dmg}, 120);
-    mount = upd_mount_point_of(a.out);
+    mount = _update_mount_point(a.out);
     if (a.code != 0 || mount.empty()) throw std::runtime_error("attach failed");
     std::string app;
     for (auto& e : fs::directory_iterator(mount)) {
@@ -93,7 +71,7 @@ AppUpdateStep _apply_update_mac(const std::string& dmg, const std::string& data_
     RunResult d = upd_run({"ditto", app, staged}, 300);
     if (d.code != 0 || d.timed_out) throw std::runtime_error("ditto failed");
     std::string script = data_dir + "/update_swap.sh";
-    if (!write_file_atomic(script, _UPDATE_SWAP_SH, 0755)) throw std::runtime_error("script write failed");
+    if (!write_file_atomic(script, UPDATE_SWAP_SH, 0755)) throw std::runtime_error("script write failed");
     if (!start_detached({"/bin/bash", script, std::to_string(::getpid()), target, staged}))
       throw std::runtime_error("script start failed");
     step = {"restarting", "", "", 1.0};
