@@ -20,6 +20,13 @@ std::mutex i18n_mu;
 
 std::string i18n_path() { return paths().DATA_DIR + "/i18n_missing.json"; }
 
+// The receiver's whole address as set (a trailing slash can matter to it), else the built-in one.
+std::string feedback_endpoint() {
+  json v = setting("feedback_url");
+  std::string set = v.is_string() ? trim(v.get<std::string>()) : "";
+  return set.empty() ? service_base("feedback_url") : set;
+}
+
 }  // namespace
 
 json _feedback_payload(const json& req) {
@@ -36,7 +43,7 @@ json _feedback_payload(const json& req) {
 }
 
 json submit_feedback(const json& req) {
-  std::string endpoint = service_base("feedback_url");
+  std::string endpoint = feedback_endpoint();
   if (endpoint.empty()) return {{"ok", false}, {"error", "제보 채널이 아직 설정되지 않았습니다. 관리자에게 문의하세요."}};
   json payload = _feedback_payload(req.is_object() ? req : json::object());
   if (payload["content"].get<std::string>().empty() && payload["attachments"].empty())

@@ -40,7 +40,9 @@ before(async () => {
       if (req.method === 'POST') received.push({ path: key, body, type: req.headers['content-type'], agent: req.headers['user-agent'] });
       const h = routes.get(key);
       if (!h) { res.writeHead(404, { 'Content-Type': 'application/json' }); res.end('{"error":"no stand-in route"}'); return; }
-      const [status, type, out] = h();
+      const answer = h(res);
+      if (!answer) return;  // the route answers by itself
+      const [status, type, out] = answer;
       res.writeHead(status, { 'Content-Type': type });
       res.end(out);
     });
@@ -122,6 +124,36 @@ test('a new version shows in the header; the download is verified, a wrong diges
   assert.deepEqual(page.errors, []);
 });
 
+test('the dialog follows a download through its progress', async () => {
+  // Half of the file comes at once; the rest only when the test lets it.
+  const big = 'q'.repeat(20000);
+  let release;
+  const released = new Promise((r) => { release = r; });
+  routes.set('GET /version.json', () => [200, 'application/json', versionDoc(sha(big))]);
+  routes.set('GET /dl/quillory_2.10.0_amd64.deb', (res) => {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(big.length) });
+    res.write(big.slice(0, 10000));
+    released.then(() => res.end(big.slice(10000)));
+  });
+  const srv = await server();
+  const page = await openPage(browser, srv.url);
+  await openSettings(page);
+  await page.click('#app-update-check');
+  await page.locator('#update-badge').waitFor();
+  await page.click('#update-badge');
+  await page.click('#upd-download');
+  await page.waitForFunction(() => /내려받는 중… 50%/.test(document.getElementById('upd-state')?.textContent || ''));
+  assert.equal(await page.evaluate(() => document.getElementById('upd-bar').value), 50);
+  assert.equal(await page.locator('#upd-bar').isVisible(), true);
+  assert.equal(await page.isDisabled('#upd-download'), true);
+  release();
+  await page.waitForFunction(() => /받았습니다:/.test(document.getElementById('upd-state')?.textContent || ''));
+  assert.equal(await page.evaluate(() => document.getElementById('upd-bar').value), 100);
+  assert.equal(fs.readFileSync(path.join(srv.home, 'Downloads', 'quillory_2.10.0_amd64.deb'), 'utf8'), big);
+  await closeDialog(page);
+  assert.deepEqual(page.errors, []);
+});
+
 test('after an update 새 기능 안내 shows what changed, once', async () => {
   routes.set('GET /version.json', () => [200, 'application/json', JSON.stringify({ version: '2.9.0' })]);
   const srv = await server();
@@ -166,6 +198,8 @@ test('feedback goes out with its attachments; the receiver\'s error is shown and
   await page.selectOption('#fb-category', '버그');
   await page.fill('#fb-content', '카드가 멈춥니다');
   await page.setInputFiles('#fb-file', { name: 'log.txt', mimeType: 'text/plain', buffer: Buffer.from('log line') });
+  // Uploads finish in any order: the file is in before the screenshot comes.
+  await page.waitForFunction(() => document.querySelectorAll('#fb-files li').length === 1);
   // A pasted screenshot is uploaded too.
   await page.evaluate(() => {
     const dt = new DataTransfer();

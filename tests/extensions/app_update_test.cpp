@@ -141,6 +141,23 @@ TEST_F(AppUpdate, CheckAgainstTheServer) {
   ASSERT_TRUE(stamp);
   EXPECT_NEAR(std::stod(*stamp), now_seconds(), 60);
 
+  // The document as the server answers it: offered only when its version is newer as numbers.
+  struct Doc {
+    const char* name;
+    json doc;
+    bool available;
+  } docs[] = {
+      {"2.10.0 against 2.9.0", {{"version", "2.10.0"}}, true},
+      {"the running version", {{"version", "2.9.0"}}, false},
+      {"no version", {{"date", "2026-12-01"}, {"mac", {{"url", file_url()}}}}, false},
+  };
+  for (auto& d : docs) {
+    document(d.doc);
+    EXPECT_EQ(api.get("/api/app-update/status?force=1").body["available"], d.available) << d.name;
+  }
+  document(offer("mac", {{"url", file_url()}, {"sha256", sha256_hex(PAYLOAD)}}));
+  ASSERT_TRUE(_check_app_update());
+
   // A failed check keeps what the last one found and leaves the file alone.
   test::put(env.data() / "zem_last_update_check", "123");
   std::vector<std::pair<int, std::string>> failures = {{500, "{}"}, {200, "not json"}, {200, "[1]"}};
@@ -294,6 +311,46 @@ TEST_F(AppUpdate, LinuxDownloadIsVerifiedBeforeItIsKept) {
   EXPECT_EQ(test::slurp(dest), PAYLOAD);
 }
 
+TEST_F(AppUpdate, SimpleDownloadStopsWithoutAMatchingDigest) {
+  struct Case {
+    const char* name;
+    std::string platform;
+    json entry;
+  } cases[] = {
+      {"linux, a different digest", "linux", {{"url", file_url()}, {"sha256", sha256_hex("other")}}},
+      {"linux, no digest", "linux", {{"url", file_url()}}},
+      {"mac, no digest", "mac", {{"url", file_url()}}},
+  };
+  for (auto& c : cases) {
+    reset_app_update_state();
+    use_platform(c.platform);
+    document(offer(c.platform, c.entry));
+    ASSERT_TRUE(_check_app_update()) << c.name;
+    _do_app_update_download();
+    EXPECT_EQ(app_download_state(), json({{"status", "error"}, {"progress", 0}, {"error", "파일 검증 실패 — 받은 파일을 지웠습니다."}}))
+        << c.name;
+    EXPECT_EQ(downloads(), std::vector<std::string>{}) << c.name;  // not even the partial file
+  }
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(AppUpdate, MacDownloadTakesTheDiskImageWhenItsEntryHasNoAddress) {
+  upd.reply("GET", "/files/Quillory-2.10.0.dmg", 200, PAYLOAD, "application/octet-stream");
+  json doc = offer("mac", {{"sha256", sha256_hex(PAYLOAD)}});
+  doc["dmg_url"] = upd.base() + "/files/Quillory-2.10.0.dmg";
+  document(doc);
+  ASSERT_TRUE(_check_app_update());
+  EXPECT_EQ(app_update_info()["url"], doc["dmg_url"]);
+  _do_app_update_download();
+  std::string dest = (env.home() / "Downloads" / "Quillory.dmg").string();
+  EXPECT_EQ(app_download_state(), json({{"status", "done"}, {"progress", 100}, {"path", dest}}));
+  EXPECT_EQ(test::slurp(dest), PAYLOAD);
+  EXPECT_EQ(upd.count("GET", "/files/Quillory-2.10.0.dmg"), 1);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(shown, std::vector<std::string>{dest});
+}
+
 TEST_F(AppUpdate, InstallerNames) {
   struct Case {
     const char* latest;
@@ -353,6 +410,8 @@ TEST_F(AppUpdate, ASecondDownloadIsRefusedWhileOneRuns) {
   ASSERT_TRUE(test::wait_until([&] { return started == 1; }));
   EXPECT_EQ(api.get("/api/app-update/progress").body["status"], "downloading");
   EXPECT_EQ(api.post("/api/app-update/download").body, json({{"status", "already_downloading"}}));
+  // Until its digest matched, nothing lies in Downloads under the file's own name.
+  EXPECT_FALSE(fs::exists(env.home() / "Downloads" / "slow.deb"));
   {
     std::lock_guard lk(gate_mu);
     open = true;
@@ -447,6 +506,17 @@ TEST_F(Feedback, ReceiverFailuresAreReturned) {
   r = api.post("/api/feedback", {{"content", "안녕"}});
   EXPECT_EQ(r.body["ok"], false);
   EXPECT_EQ(r.body["error"].get<std::string>().rfind("제보를 보내지 못했습니다: ", 0), 0u);
+}
+
+TEST_F(Feedback, TheReceiverAddressIsUsedAsSet) {
+  recv.reply("POST", "/submit/", 200, "{}");
+  for (std::string set : {recv.base() + "/submit/", "  " + recv.base() + "/submit/ "}) {
+    settings_update([&](json& r) { r["feedback_url"] = set; });
+    int before = recv.count("POST", "/submit/");
+    EXPECT_EQ(api.post("/api/feedback", {{"content", "x"}}).body, json({{"ok", true}})) << set;
+    EXPECT_EQ(recv.count("POST", "/submit/"), before + 1) << set;
+  }
+  EXPECT_EQ(recv.count("POST", "/submit"), 0);
 }
 
 TEST_F(Feedback, MissingTranslationsAreStoredOnceAndSorted) {
