@@ -23,6 +23,8 @@ namespace {
 constexpr double MA_STATUS_TTL = 30;
 constexpr double MA_LIMITS_TTL = 60;
 constexpr size_t MA_ALIAS_MAX = 20;
+// Long enough for the user to answer the system's question whether we may read the item.
+constexpr double MA_KEYCHAIN_WAIT = 15;
 
 double (*g_ma_clock)() = nullptr;
 std::mutex g_ma_meta_mu;
@@ -412,7 +414,7 @@ bool _ma_pin_main_credentials(const std::string& dst) {
     if (text && write_file_atomic(fs::path(dst) / ".credentials.json", *text, 0600))
       return _ma_token(dst).first.has_value();
   }
-  auto pw = keychain_password(_KEYCHAIN_SERVICE);
+  auto pw = keychain_password(_KEYCHAIN_SERVICE, MA_KEYCHAIN_WAIT);
   if (!pw || pw->empty()) return false;
   std::string acct = keychain_account(_KEYCHAIN_SERVICE).value_or("Claude Code");
   if (!keychain_store(_ma_keychain_service(dst), acct, *pw)) return false;
@@ -449,7 +451,7 @@ std::pair<std::optional<std::string>, long long> _ma_token(const std::string& co
       if (t.first) return t;
     }
   }
-  if (auto kc = keychain_password(_ma_keychain_service(config_dir))) {
+  if (auto kc = keychain_password(_ma_keychain_service(config_dir), MA_KEYCHAIN_WAIT)) {
     if (auto o = _creds_from_keychain_text(*kc)) return _oauth_pair(*o);
   }
   return {std::nullopt, 0};

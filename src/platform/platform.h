@@ -51,9 +51,9 @@ struct ClipboardImage {
 // At most `max_bytes` + 1 bytes are kept, so a caller can tell a larger image.
 ClipboardImage clipboard_png(size_t max_bytes);
 
-// The password data of the system keychain's generic password item `service` (5 seconds at
+// The password data of the system keychain's generic password item `service` (`seconds` at
 // most); nullopt where there is no keychain, no such item, or its text is blank.
-std::optional<std::string> keychain_password(const std::string& service);
+std::optional<std::string> keychain_password(const std::string& service, double seconds = 5);
 // The account attribute of that item; nullopt where it cannot be read.
 std::optional<std::string> keychain_account(const std::string& service);
 // Stores a generic password item, replacing one of the same service. False where there is no

@@ -7,11 +7,11 @@
 
 namespace quillory {
 
-std::optional<std::string> keychain_password(const std::string& service) {
+std::optional<std::string> keychain_password(const std::string& service, double seconds) {
   try {
     ProcessOptions o;
     o.argv = {"security", "find-generic-password", "-s", service, "-w"};
-    RunResult r = run_capture(o, 5);
+    RunResult r = run_capture(o, seconds);
     if (r.timed_out || r.code != 0 || trim(r.out).empty()) return std::nullopt;
     return r.out;
   } catch (const std::exception&) {

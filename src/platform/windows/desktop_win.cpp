@@ -208,7 +208,7 @@ ClipboardImage clipboard_png(size_t max_bytes) {
 }
 
 // The CLI keeps its login in a file on Windows; there is no keychain item to read or write.
-std::optional<std::string> keychain_password(const std::string&) { return std::nullopt; }
+std::optional<std::string> keychain_password(const std::string&, double) { return std::nullopt; }
 std::optional<std::string> keychain_account(const std::string&) { return std::nullopt; }
 bool keychain_store(const std::string&, const std::string&, const std::string&) { return false; }
 
