@@ -106,6 +106,15 @@ bool ma_merge_projects(const fs::path& from, const fs::path& into) {
   return true;
 }
 
+// Whether a regular file lies anywhere below `dir`.
+bool ma_holds_files(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) return true;
+  return false;
+}
+
 }  // namespace
 
 double _ma_now() { return g_ma_clock ? g_ma_clock() : now_seconds(); }
@@ -212,8 +221,16 @@ void _ma_link_main_projects() {
   if (fs::is_directory(st)) {
     fs::create_directories(target, ec);
     if (!ma_merge_projects(link, target)) return;
-    // What could not be moved (names taken, plain files) goes with the folder: the same
-    // names are already in the shared folder.
+    // What could not be moved (names the shared folder holds already, plain files) is put
+    // aside, never deleted: a session continued here may be longer than its shared namesake.
+    if (ma_holds_files(link)) {
+      for (int n = 1; n < 100; ++n) {
+        fs::path aside = fs::path(main) / (n == 1 ? "projects.unmerged" : "projects.unmerged-" + std::to_string(n));
+        if (fs::exists(fs::symlink_status(aside, ec))) continue;
+        fs::rename(link, aside, ec);
+        break;
+      }
+    }
     fs::remove_all(link, ec);
   }
   if (fs::exists(fs::symlink_status(link, ec))) return;

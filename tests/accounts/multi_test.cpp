@@ -431,6 +431,8 @@ TEST_F(Multi, PinningCopiesTheLoginAndLinksTheSessions) {
   EXPECT_EQ(fs::read_symlink(main / "projects"), claude / "projects");
   EXPECT_EQ(slurp(claude / "projects" / "-p" / "moved.jsonl"), "from pinned\n");
   EXPECT_EQ(slurp(claude / "projects" / "-p" / "same.jsonl"), "shared copy\n") << "a taken name is not replaced";
+  EXPECT_EQ(slurp(main / "projects.unmerged" / "-p" / "same.jsonl"), "pinned copy\n") << "nor is the pinned copy lost";
+  EXPECT_FALSE(fs::exists(main / "projects.unmerged" / "-p" / "moved.jsonl"));
   EXPECT_EQ(slurp(claude / "projects" / "-q" / "other.jsonl"), "new project\n");
   EXPECT_EQ(slurp(claude / ".credentials.json"), R"({"claudeAiOauth":{"accessToken":"main-token","expiresAt":1}})")
       << "the default folder is only read";
