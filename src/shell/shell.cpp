@@ -51,19 +51,17 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-// A listening socket on 127.0.0.1:port, or NO_SOCK. Without address reuse where that would
-// let a second copy bind the same port (Windows); on POSIX it only skips TIME_WAIT.
-long long listen_on(int port, bool reuse) {
+// A listening socket on 127.0.0.1:port, or NO_SOCK. On POSIX with address reuse, which only
+// skips the closed connections of earlier signals (TIME_WAIT, a minute after a second start):
+// without it a restart or a new start then took the port for a running copy. Windows' reuse
+// would let a second copy bind beside the first, so none there (its mutex decides anyway).
+long long listen_on(int port) {
   sock_t s = ::socket(AF_INET, SOCK_STREAM, 0);
   if (!sock_ok(s)) return NO_SOCK;
 #ifndef _WIN32
   ::fcntl(s, F_SETFD, FD_CLOEXEC);
-  if (reuse) {
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  }
-#else
-  (void)reuse;
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 #endif
   sockaddr_in a = loopback(port);
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 2) != 0) {
@@ -141,7 +139,7 @@ void Shell::on_ui(const std::function<void()>& fn) {
 
 bool Shell::_single_instance() {
   if (auto own = w_.claim_single_instance()) return *own;
-  long long s = listen_on(ipc_port(), false);
+  long long s = listen_on(ipc_port());
   if (s == NO_SOCK) return false;
   ipc_sock_ = s;
   return true;
@@ -159,7 +157,7 @@ void Shell::_signal_existing() {
 void Shell::_ipc_listener() {
   long long s = ipc_sock_.load();
   if (s == NO_SOCK) {
-    s = listen_on(ipc_port(), true);
+    s = listen_on(ipc_port());
     if (s == NO_SOCK) return;  // second starts then open the browser
     ipc_sock_ = s;
   }

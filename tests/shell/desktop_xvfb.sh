@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # quillory-desktop on a virtual X display with a D-Bus session of its own: the main window
 # shows the board, the pet window sits at the lower right, the tray is a StatusNotifier item
-# with the menu "열기" / "종료", and a second start hands over to the first copy.
+# with the menu "열기" / "종료", a second start hands over to the first copy, a dismissed pet
+# goes, and /api/restart replaces the program in the same process, windows and all.
 # Screenshots go to OUT_DIR (default: a folder beside the program). Exit 77 (skipped) when the
 # program was not built or the display tools are missing.
 #   desktop_xvfb.sh PROGRAM [OUT_DIR]
@@ -33,7 +34,8 @@ PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  rm -rf "$ROOT"
+  # WebKit's helper processes end a moment after the program and may still write a cache file.
+  for _ in $(seq 50); do rm -rf "$ROOT" 2>/dev/null && break; sleep 0.1; done
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$ROOT/desktop.log" ] && tail -n 30 "$ROOT/desktop.log"; exit 1; }
@@ -95,12 +97,16 @@ window_id() {
     if mapped "$id"; then echo "$id"; return; fi
   done
 }
-MAIN="" PET=""
-for _ in $(seq 200); do
-  MAIN=$(window_id Quillory); PET=$(window_id "Quillory Pet")
-  mapped "$MAIN" && mapped "$PET" && break
-  sleep 0.1
-done
+# MAIN and PET: the shown main and pet windows, waited for up to $1 tenths of a second.
+find_windows() {
+  MAIN="" PET=""
+  for _ in $(seq "$1"); do
+    MAIN=$(window_id Quillory); PET=$(window_id "Quillory Pet")
+    mapped "$MAIN" && mapped "$PET" && return
+    sleep 0.1
+  done
+}
+find_windows 200
 mapped "$MAIN" || fail "no main window"
 mapped "$PET" || fail "no pet window"
 
@@ -158,5 +164,21 @@ echo "second start handed over to the first copy"
 api POST "$URL/api/pet/dismiss" >/dev/null
 for _ in $(seq 60); do mapped "$PET" || break; sleep 0.1; done
 mapped "$PET" && fail "the dismissed pet is still shown"
+echo "dismissed pet hidden"
+
+# A restart replaces the program in the same process: the server answers again on its port,
+# and the new run has a main window and (its dismissal forgotten) the pet again.
+old_main=$MAIN
+[[ $(api POST "$URL/api/restart") == *'"ok":true'* ]] || fail "restart not accepted"
+for _ in $(seq 100); do mapped "$old_main" || break; sleep 0.1; done
+mapped "$old_main" && fail "the old main window stayed after the restart"
+# Bounds only, generous for a loaded machine: a new run starts its server and WebKit afresh.
+for _ in $(seq 300); do api GET "$URL/api/config" >/dev/null 2>&1 && break; sleep 0.1; done
+kill -0 "$DESK" 2>/dev/null || fail "the restart did not stay in the same process"
+api GET "$URL/api/config" >/dev/null 2>&1 || fail "the server did not come back after the restart"
+find_windows 300
+mapped "$MAIN" || fail "no main window after the restart"
+mapped "$PET" || fail "no pet window after the restart"
+echo "restarted in process $DESK with its windows"
 echo "screenshots in $OUT"
 exit 0

@@ -231,6 +231,37 @@ TEST_F(ShellTest, SignalThatNobodyHearsOpensTheBrowser) {
   EXPECT_EQ(rec_.browsers[0], "http://127.0.0.1:" + std::to_string(port_));
 }
 
+TEST_F(ShellTest, ClosedSignalsOfAnEarlierRunDoNotTakeTheIpcPort) {
+  // A copy that heard a second start and then ended (quit, or a restart): the connection it
+  // closed first lingers on the IPC port for a minute.
+  {
+    int l = ::socket(AF_INET, SOCK_STREAM, 0), c = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_ + 1));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 2), 0);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int accepted = ::accept(l, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);  // the listener's side closes first and keeps TIME_WAIT
+    char b;
+    EXPECT_EQ(::recv(c, &b, 1, 0), 0);
+    ::close(c);
+    ::close(l);
+  }
+  FakeWindows w;
+  Shell next(w, config());
+  EXPECT_TRUE(next._single_instance()) << "the next run took itself for a second copy";
+  // The rule still holds against a copy that listens.
+  FakeWindows w2;
+  Shell second(w2, config());
+  EXPECT_FALSE(second._single_instance());
+}
+
 TEST_F(ShellTest, ServerThatNeverAnswersGivesTheMessageBoxAfterTheWait) {
   FakeWindows w;
   Shell shell(w, config(false));
