@@ -341,7 +341,12 @@ ShellConfig default_config() {
     return res ? res->status == 200 : got > 0;
   };
   c.open_browser = [](const std::string& u) { open_in_browser(u); };
+#if defined(_WIN32) || defined(__APPLE__)
+  // The tray and the status bar take a bitmap (missing: the plain dark image, or a text).
+  c.icon_path = (std::filesystem::path(paths().BASE) / "menubar.png").string();
+#else
   c.icon_path = (std::filesystem::path(paths().BASE) / "packaging" / "linux" / "quillory.svg").string();
+#endif
   return c;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 
 #include "core/settings.h"
@@ -21,7 +20,6 @@ int main(int argc, char** argv) {
     try {
       quillory::startup();
       quillory::shell::ShellConfig cfg = quillory::shell::default_config();
-      cfg.icon_path = (std::filesystem::path(quillory::paths().BASE) / "menubar.png").string();
       static quillory::shell::MacWindows windows;
       quillory::shell::Shell shell(windows, cfg);
       shell_ran = true;
