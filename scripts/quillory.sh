@@ -23,9 +23,9 @@ BUILD_PKGS=(g++ make cmake pkg-config libcpp-httplib-dev nlohmann-json3-dev libs
 # The GTK, WebKitGTK and tray libraries build the desktop program quillory-desktop, notify-send
 # shows its notifications, and the Korean and emoji fonts keep its windows free of empty boxes.
 # clang and its runtime libraries build the fuzz targets (libFuzzer); mingw-w64 cross-builds
-# the Windows pieces; Xvfb, a session bus and the X tools run the desktop program's test.
+# the Windows pieces; Xvfb, a session bus, the X tools and gdbus run the desktop program's test.
 TEST_PKGS=(chromium sqlite3 clang libclang-rt-dev tzdata g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-  xvfb xauth dbus dbus-x11 x11-utils imagemagick)
+  xvfb xauth dbus dbus-x11 x11-utils imagemagick libglib2.0-bin)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
