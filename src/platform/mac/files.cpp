@@ -1,4 +1,4 @@
-// The Finder, default applications and the pasteboard on macOS.
+// The browser, the Finder, default applications and the pasteboard on macOS.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +10,8 @@
 #include "util/process.h"
 
 namespace quillory {
+
+void open_in_browser(const std::string& url) { start_detached({"/usr/bin/open", url}); }
 
 bool reveal_file(const std::string& path) { return start_detached({"/usr/bin/open", "-R", path}); }
 
