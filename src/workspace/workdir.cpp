@@ -145,6 +145,9 @@ std::optional<std::string> _safe_under_home(const std::string& path) {
   fs::path p = fs::absolute(fs::path(expand_user(path, paths().HOME)), ec);
   if (ec) return std::nullopt;
   fs::path r = fs::weakly_canonical(p, ec);
+  // The part after the first missing folder is only tidied, and its ".." can lead back onto
+  // an existing link ("missing/../link"): a second pass resolves that link too.
+  if (!ec) r = fs::weakly_canonical(r, ec);
   if (ec) return std::nullopt;
   fs::path home = resolved_home();
   if (r != home && !path_strictly_inside(r, home)) return std::nullopt;

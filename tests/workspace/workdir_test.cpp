@@ -81,6 +81,10 @@ TEST_F(Workdir, HomeBoundary) {
       {h + "/link-out", std::nullopt},
       {h + "/link-out/inner", std::nullopt},
       {h + "/new/../../home-evil", std::nullopt},
+      // A missing folder's ".." brings the rest back onto an existing link, which still counts.
+      {h + "/missing/../link-out", std::nullopt},
+      {h + "/missing/../link-out/inner", std::nullopt},
+      {h + "/missing/../link-in", h + "/proj"},
       {"/", std::nullopt},
       {"", std::nullopt},
   };
