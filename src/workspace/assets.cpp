@@ -138,8 +138,12 @@ json list_tiers() {
 json list_assets(const std::string& tier) {
   auto all = tiers();
   const Tier* chosen = &all.front();
+  // The first tier of the id: a project folder named "global" must not stand in for the working folder.
   for (const auto& t : all)
-    if (t.id == tier) chosen = &t;
+    if (t.id == tier) {
+      chosen = &t;
+      break;
+    }
   json ids = json::array();
   for (const auto& t : all) ids.push_back({{"id", t.id}, {"label", t.label}});
   return {{"tier", chosen->id}, {"tiers", ids}, {"cats", tier_categories(*chosen)}};

@@ -165,3 +165,11 @@ TEST_F(Assets, ContentOnlyFromTheAllowedFolders) {
   };
   for (auto& c : cases) EXPECT_EQ(asset_content(c.path), c.want) << c.path;
 }
+
+TEST_F(Assets, AProjectNamedGlobalDoesNotHideTheWorkingFolder) {
+  put(wd() / "projects" / "global" / "CLAUDE.md", "# 이름만 같은 프로젝트");
+  json a = list_assets("global");
+  EXPECT_EQ(a["tier"], "global");
+  EXPECT_EQ(cat(a, "CLAUDE.md")[0]["path"], (wd() / "CLAUDE.md").string());
+  EXPECT_EQ(names(cat(a, "에이전트")), (std::vector<std::string>{"analyst.md", "writer.md"}));
+}
