@@ -359,6 +359,8 @@ void _do_app_update_download() {
 
 json start_app_update_install() {
   if (!json_truthy(app_update_info().value("available", json(false)))) return {{"error", "no_update"}};
+  // Set before the answer: a page that asks right after must not read an earlier run's end.
+  upd_set_state({{"status", "downloading"}, {"progress", 0}});
   std::thread(_do_app_update_install).detach();
   return {{"ok", true}};
 }
@@ -366,6 +368,7 @@ json start_app_update_install() {
 json start_app_update_download() {
   if (!json_truthy(app_update_info().value("available", json(false)))) return {{"error", "no_update"}};
   if (_simple_download_running.exchange(true)) return {{"status", "already_downloading"}};
+  upd_set_state({{"status", "downloading"}, {"progress", 0}});
   std::thread([] {
     _do_app_update_download();
     _simple_download_running = false;

@@ -129,16 +129,21 @@ export async function openUpdateDialog() {
     install.disabled = busy || st.status === 'restarting';
     download.disabled = busy || st.status === 'restarting';
   };
-  const watch = poller(async () => {
-    if (modal.closed) { watch.stop(); return; }
-    // The state of a failed step carries `error`: it is shown, not thrown.
-    const st = await api.get('/api/app-update/progress', { raw: true });
-    show(st);
-    if (FINAL.has(st.status)) {
-      watch.stop();
-      if (st.status === 'restarting') reloadWhenBack();
-    }
-  }, PROGRESS_MS);
+  // A watcher ends at a final state; a retry in the same dialog gets a fresh one.
+  const follow = () => {
+    const w = poller(async () => {
+      if (modal.closed) { w.stop(); return; }
+      // The state of a failed step carries `error`: it is shown, not thrown.
+      const st = await api.get('/api/app-update/progress', { raw: true });
+      show(st);
+      if (FINAL.has(st.status)) {
+        w.stop();
+        if (st.status === 'restarting') reloadWhenBack();
+      }
+    }, PROGRESS_MS);
+    return w;
+  };
+  let watch = follow();
   modal.onClose(() => watch.stop());
   // A download started elsewhere (another window) shows here too.
   try {
@@ -157,6 +162,8 @@ export async function openUpdateDialog() {
       show({ status: 'error', error: gone ? tr('새 버전 정보가 없습니다. Settings에서 업데이트 확인을 다시 눌러 주세요.') : e.message });
       return;
     }
+    watch.stop();
+    watch = follow();
     watch.kick(PROGRESS_MS);
   };
   install.addEventListener('click', () => start('/api/app-update/install'));

@@ -120,6 +120,13 @@ test('a new version shows in the header; the download is verified, a wrong diges
   assert.match(await page.textContent('#upd-why'), /SHA-256/);
   assert.equal(fs.readFileSync(dest, 'utf8'), PACKAGE);
   assert.deepEqual(fs.readdirSync(path.join(srv.home, 'Downloads')), ['quillory_2.10.0_amd64.deb']);
+
+  // Tried again in the same dialog once the address answers the right bytes: followed to its end.
+  routes.set('GET /dl/quillory_2.10.0_amd64.deb', () => [200, 'application/octet-stream', PACKAGE]);
+  await page.click('#upd-download');
+  await page.waitForFunction(() => /받았습니다:/.test(document.getElementById('upd-state')?.textContent || ''));
+  assert.equal(await page.locator('#upd-why').isVisible(), false);
+  assert.equal(await page.isDisabled('#upd-download'), false);
   await closeDialog(page);
   assert.deepEqual(page.errors, []);
 });
