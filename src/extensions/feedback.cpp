@@ -17,6 +17,9 @@ namespace {
 
 // One read-change-write of the missing-translations file at a time, so two reports both stay.
 std::mutex i18n_mu;
+// Page texts are short and few; any caller may report, so the file has a ceiling.
+constexpr size_t I18N_TEXT_MAX = 2000;   // bytes of one text
+constexpr size_t I18N_TEXTS_MAX = 5000;  // texts in the file
 
 std::string i18n_path() { return paths().DATA_DIR + "/i18n_missing.json"; }
 
@@ -76,7 +79,9 @@ json add_i18n_missing(const json& strings) {
   }
   if (strings.is_array())
     for (auto& v : strings)
-      if (v.is_string() && !trim(v.get<std::string>()).empty()) all.insert(v.get<std::string>());
+      if (v.is_string() && !trim(v.get<std::string>()).empty() && v.get<std::string>().size() <= I18N_TEXT_MAX &&
+          all.size() < I18N_TEXTS_MAX)
+        all.insert(v.get<std::string>());
   json out = json::array();
   for (auto& s : all) out.push_back(s);
   fs::create_directories(paths().DATA_DIR, ec);

@@ -536,5 +536,23 @@ TEST_F(Feedback, MissingTranslationsAreStoredOnceAndSorted) {
   EXPECT_EQ(test::slurp(path), "{broken");
 }
 
+TEST_F(Feedback, MissingTranslationsFileHasACeiling) {
+  auto path = env.data() / "i18n_missing.json";
+  json many = json::array();
+  for (int i = 0; i < 6000; ++i) many.push_back("텍스트 " + std::to_string(i));
+  many.push_back(std::string(2001, 'x'));
+  auto r = api.post("/api/i18n-missing", {{"strings", many}});
+  EXPECT_EQ(r.body, json({{"ok", true}, {"total", 5000}}));
+  // Full: a new text stays out, what is stored stays.
+  r = api.post("/api/i18n-missing", {{"strings", {"새 텍스트", std::string(2000, 'y')}}});
+  EXPECT_EQ(r.body["total"], 5000);
+  json stored = json::parse(test::slurp(path));
+  EXPECT_EQ(stored.size(), 5000u);
+  for (auto& v : stored) EXPECT_LE(v.get<std::string>().size(), 2000u);
+  // Below the ceiling a text of the longest allowed size is kept.
+  fs::remove(path);
+  EXPECT_EQ(api.post("/api/i18n-missing", {{"strings", {std::string(2000, 'y')}}}).body["total"], 1);
+}
+
 }  // namespace
 }  // namespace quillory
