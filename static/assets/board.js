@@ -831,7 +831,9 @@ function updateDetail(c) {
 
   // Boxes and buttons are rebuilt only when what they act on changes, so typed text,
   // focus and choices survive the polls.
-  const ikey = JSON.stringify([c.status, c.question, !!c.session_id, hasAllow(c)]);
+  // The account list may arrive after the detail opened: the answer box gets its picker then.
+  const accounts = S.accounts ? (S.accounts.accounts || []).map((a) => [a.id, a.alias]) : null;
+  const ikey = JSON.stringify([c.status, c.question, !!c.session_id, hasAllow(c), accounts]);
   if (d.keys.interact !== ikey) {
     d.keys.interact = ikey;
     buildInteract(c);

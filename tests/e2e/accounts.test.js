@@ -100,11 +100,21 @@ test("the answer box and the chat run under the account chosen there; the main a
   const firstRun = await waitFor(() => runOf(made.id), 15000, "the first card's run");
   assert.equal(firstRun.env.CLAUDE_CONFIG_DIR, path.join(srv.data, 'accounts', 'main'), 'the pinned main account');
 
-  const page = await openPage(browser, srv.url + '/#board');
+  // The account list arrives late, after the detail was opened: the answer box still gets
+  // its picker.
+  const page = await openPage(browser, 'about:blank');
+  let late = true;
+  await page.route('**/api/ma/accounts', async (route) => {
+    if (late) await new Promise((r) => setTimeout(r, 2000));
+    late = false;
+    await route.continue();
+  });
+  await page.goto(srv.url + '/#board');
   const card = page.locator(`.card[data-id="${made.id}"]`);
   await page.locator(`[data-col="done"] .card[data-id="${made.id}"]`).waitFor();
   await card.click();
   const m = page.locator('.modal.card-detail');
+  await m.locator('.answer-input').waitFor();
   await m.locator(`.a-account option[value="${added.id}"]`).waitFor({ state: 'attached' });
   assert.equal(await m.locator('.a-account').inputValue(), '', 'the card keeps its account unless another is chosen');
   await m.locator('.a-account').selectOption(added.id);
