@@ -180,5 +180,16 @@ find_windows 300
 mapped "$MAIN" || fail "no main window after the restart"
 mapped "$PET" || fail "no pet window after the restart"
 echo "restarted in process $DESK with its windows"
+
+# The new run still ends on a stop signal, as the first did: it must not take over the blocked
+# signals of the server thread that asked for the restart (it would stop its server and stay).
+kill -TERM "$DESK"
+( sleep 20; kill -KILL "$DESK" 2>/dev/null ) &
+watcher=$!
+wait "$DESK"
+term_rc=$?
+kill "$watcher" 2>/dev/null
+[ "$term_rc" = 143 ] || fail "after the restart a stop signal did not end the program (exit $term_rc)"
+echo "the restarted program ends on a stop signal"
 echo "screenshots in $OUT"
 exit 0

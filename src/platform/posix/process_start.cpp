@@ -1,5 +1,6 @@
 // Starting programs that may outlive us, and the restart by execv: the same on Linux and macOS.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,7 +65,13 @@ void exec_self() {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
+  // The mask goes over into the new image: the server thread's blocked stop signals would
+  // leave a desktop run's own thread deaf to them.
+  sigset_t none, old;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, &old);
   ::execv(exe.c_str(), cargs.data());
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace quillory
