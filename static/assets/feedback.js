@@ -48,7 +48,14 @@ export function openFeedback() {
       files.append(el('li', null, name, ' ', x));
     });
   }
-  async function upload(file, name) {
+  const pending = new Set();  // uploads still on their way; a report waits for them
+  function upload(file, name) {
+    const p = uploadOne(file, name);
+    pending.add(p);
+    p.finally(() => pending.delete(p));
+    return p;
+  }
+  async function uploadOne(file, name) {
     if (file.size > UPLOAD_MAX) { say(tr('파일이 너무 큽니다 (30MB 이하):') + ' ' + name, 'err'); return; }
     say(tr('올리는 중…') + ' ' + name, 'busy');
     try {
@@ -87,6 +94,10 @@ export function openFeedback() {
   async function submit() {
     if (send.disabled) return;
     send.disabled = true;
+    if (pending.size) {
+      say(tr('첨부 파일을 올리는 중입니다…'), 'busy');
+      await Promise.all([...pending]);
+    }
     say(tr('보내는 중…'), 'busy');
     try {
       await api.post('/api/feedback', {

@@ -239,6 +239,34 @@ test('feedback goes out with its attachments; the receiver\'s error is shown and
   assert.deepEqual(page.errors, []);
 });
 
+test('a report sent while its file is still uploading waits for the file', async () => {
+  routes.set('GET /version.json', () => [200, 'application/json', JSON.stringify({ version: '2.9.0' })]);
+  routes.set('POST /submit', () => [200, 'application/json', '{"ok":true}']);
+  const srv = await server();
+  const page = await openPage(browser, srv.url);
+  let release;
+  const released = new Promise((r) => { release = r; });
+  let held = false;
+  await page.route('**/api/upload', async (route) => { held = true; await released; await route.continue(); });
+  await openSettings(page);
+  await page.click('#feedback-open');
+  await page.fill('#fb-content', '첨부가 늦습니다');
+  await page.setInputFiles('#fb-file', { name: 'slow.txt', mimeType: 'text/plain', buffer: Buffer.from('slow') });
+  await waitFor(() => held, 5000, 'upload held');
+  const before = received.length;
+  await page.click('#fb-send');
+  await page.waitForFunction(() => /첨부 파일을 올리는 중/.test(document.getElementById('fb-note')?.textContent || ''));
+  assert.equal(received.slice(before).filter((r) => r.path === 'POST /submit').length, 0);
+  release();
+  await page.locator('#fb-content').waitFor({ state: 'detached' });
+  const sent = received.slice(before).filter((r) => r.path === 'POST /submit');
+  assert.equal(sent.length, 1);
+  const body = JSON.parse(sent[0].body);
+  assert.equal(body.attachments.length, 1);
+  assert.match(body.attachments[0], /slow.*\.txt$/);
+  assert.deepEqual(page.errors, []);
+});
+
 test('texts without a translation for the chosen language are reported once', async () => {
   routes.set('GET /version.json', () => [200, 'application/json', JSON.stringify({ version: '2.9.0' })]);
   const srv = await server({ language: 'en' });
