@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <thread>
@@ -122,8 +123,18 @@ std::string command_line(const WinCommand& in, std::string* error) {
 
 }  // namespace
 
-// The command line of this run is the system's own (GetCommandLineW).
-void remember_argv(int, char**) {}
+// The command line of this run is the system's own (GetCommandLineW). A restart's new run
+// (QUILLORY_RESTART_OF, see exec_self) first waits for the old one to end: until then the old
+// run still holds the server's port, and the plain program would take itself for a second copy.
+void remember_argv(int, char**) {
+  std::string of = env_text(L"QUILLORY_RESTART_OF");
+  if (of.empty()) return;
+  ::SetEnvironmentVariableW(L"QUILLORY_RESTART_OF", nullptr);
+  if (HANDLE old = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::strtoul(of.c_str(), nullptr, 10)))) {
+    ::WaitForSingleObject(old, 15000);
+    ::CloseHandle(old);
+  }
+}
 
 std::string find_on_path(const std::string& name) {
   std::wstring wname = widen(name);

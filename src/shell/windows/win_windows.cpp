@@ -202,15 +202,7 @@ LRESULT Win32Windows::handle(UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 std::optional<bool> Win32Windows::claim_single_instance() {
-  // A restart's new run waits until the old one has ended and given up the mutex and ports.
-  std::wstring of = env_w(L"QUILLORY_RESTART_OF");
-  if (!of.empty()) {
-    ::SetEnvironmentVariableW(L"QUILLORY_RESTART_OF", nullptr);
-    if (HANDLE old = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::wcstoul(of.c_str(), nullptr, 10)))) {
-      ::WaitForSingleObject(old, 15000);
-      ::CloseHandle(old);
-    }
-  }
+  // A restart's new run has waited for the old one's end (remember_argv), mutex and ports free.
   mutex_ = ::CreateMutexW(nullptr, FALSE, L"Global\\Quillory_SingleInstance");
   if (!mutex_) return std::nullopt;
   // The handle stays open for the life of the process.
