@@ -208,7 +208,8 @@ function tiersPart() {
   const note = el('p', { class: 'note', 'aria-live': 'polite' });
   const where = el('code', { class: 'wd-where' });
   const tabs = el('div', { class: 'asset-tabs', role: 'tablist', 'aria-label': '자산 범위' });
-  const cats = el('div', { class: 'tier-cats', role: 'tabpanel', id: 'tier-panel' });
+  const cats = el('div', { class: 'tier-cats', role: 'tabpanel', id: 'tier-panel' },
+    el('p', { class: 'muted tier-loading' }, '불러오는 중…'));
 
   function itemRow(cat, item) {
     const open = el('button', { type: 'button', class: 'asset-open', title: item.path }, item.name);

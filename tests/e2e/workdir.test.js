@@ -172,9 +172,20 @@ test('the Assets section shows each tier\'s knowledge; an asset opens as safe te
     const opened = path.join(srv.root, 'opened.log');
     fs.writeFileSync(path.join(srv.bin, 'xdg-open'), `#!/bin/sh\necho "$@" >> "${opened}"\n`, { mode: 0o755 });
 
-    const page = await openPage(browser, srv.url + '/#assets');
+    // Until the first answer comes, the part says it is loading.
+    const page = await openPage(browser, srv.url);
+    await page.waitForSelector('#intake-prompt');
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const hold = async (route) => { await held; await route.continue().catch(() => {}); };
+    await page.route(/\/api\/assets\?/, hold);
+    await page.locator('#nav .nav-item', { hasText: 'Assets' }).click();
     const part = page.locator('#assets-tiers');
+    await part.locator('#tier-panel', { hasText: '불러오는 중…' }).waitFor();
+    release();
+    await page.unroute(/\/api\/assets\?/, hold);
     await part.locator('.asset-tab').first().waitFor();
+    assert.equal(await part.locator('.tier-loading').count(), 0);
     assert.deepEqual(await part.locator('.asset-tab').allTextContents(), ['전역', 'alpha']);
     const cats = () => part.locator('.tier-cat').evaluateAll((s) => s.map((n) => n.dataset.cat));
     assert.deepEqual(await cats(), ['CLAUDE.md', '에이전트', '리포트', '메모리', '워크플로우', '도구', '지식', '스킬 (전역)']);
