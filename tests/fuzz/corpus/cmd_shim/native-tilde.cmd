@@ -1,0 +1,2 @@
+@ECHO OFF
+"%~DP0\node_modules\@anthropic-ai\claude-code\bin\CLAUDE.EXE" %*
