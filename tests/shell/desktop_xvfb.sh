@@ -2,7 +2,8 @@
 # quillory-desktop on a virtual X display with a D-Bus session of its own: the main window
 # shows the board, the pet window sits at the lower right, the tray is a StatusNotifier item
 # with the menu "열기" / "종료", a second start hands over to the first copy, a dismissed pet
-# goes, and /api/restart replaces the program in the same process, windows and all.
+# goes and a further second start brings it back, and /api/restart replaces the program in the
+# same process, windows and all, which still ends on a stop signal.
 # Screenshots go to OUT_DIR (default: a folder beside the program). Exit 77 (skipped) when the
 # program was not built or the display tools are missing.
 #   desktop_xvfb.sh PROGRAM [OUT_DIR]
@@ -165,6 +166,12 @@ api POST "$URL/api/pet/dismiss" >/dev/null
 for _ in $(seq 60); do mapped "$PET" || break; sleep 0.1; done
 mapped "$PET" && fail "the dismissed pet is still shown"
 echo "dismissed pet hidden"
+
+# A second start over the IPC port brings the user back: the dismissal goes, the pet returns.
+timeout 20 "$BIN" >"$ROOT/second.log" 2>&1 || fail "the second start ended with $?: $(cat "$ROOT/second.log")"
+for _ in $(seq 100); do mapped "$PET" && break; sleep 0.1; done
+mapped "$PET" || fail "a second start did not bring the dismissed pet back"
+echo "a second start brought the pet back"
 
 # A restart replaces the program in the same process: the server answers again on its port,
 # and the new run has a main window and (its dismissal forgotten) the pet again.
