@@ -230,6 +230,8 @@ void _ma_link_main_projects() {
         fs::rename(link, aside, ec);
         break;
       }
+      // Nowhere to put it aside: the folder stays as it is, unlinked, rather than be deleted.
+      if (fs::exists(fs::symlink_status(link, ec))) return;
     }
     fs::remove_all(link, ec);
   }

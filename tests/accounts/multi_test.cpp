@@ -456,6 +456,22 @@ TEST_F(Multi, PinningCopiesTheLoginAndLinksTheSessions) {
   EXPECT_EQ(list["main"]["email"], "me@example.com");
 }
 
+TEST_F(Multi, SessionsThatCannotBePutAsideStayInThePinnedFolder) {
+  fs::path claude = env.home() / ".claude";
+  put(claude / "projects" / "-p" / "same.jsonl", "shared copy\n");
+  fs::path main = fs::path(MA_DIR()) / "main";
+  put(main / "projects" / "-p" / "same.jsonl", "pinned copy\n");
+  // Every name for the set-aside folder is taken already.
+  fs::create_directories(main / "projects.unmerged");
+  for (int n = 2; n < 100; ++n) fs::create_directories(main / ("projects.unmerged-" + std::to_string(n)));
+  settings_update([&](json& r) { r["ma_main_dir"] = main.string(); });
+
+  _ma_link_main_projects();
+  EXPECT_EQ(slurp(main / "projects" / "-p" / "same.jsonl"), "pinned copy\n") << "never deleted";
+  EXPECT_FALSE(fs::is_symlink(main / "projects"));
+  EXPECT_EQ(slurp(claude / "projects" / "-p" / "same.jsonl"), "shared copy\n");
+}
+
 TEST_F(Multi, PinningWithoutALoginAsksForOne) {
   json pin = _ma_autopin_main();
   EXPECT_EQ(pin, json({{"pinned", true}, {"needs_login", true}}));
