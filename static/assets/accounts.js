@@ -2,6 +2,7 @@
 // is off), account names, and the picker of the intake form, the chat and a session's
 // 이어서 진행.
 import { el, options } from './util.js';
+import { failedWith } from './api.js';
 
 const ERRORS = {
   'alias required': '계정 이름을 입력하세요.',
@@ -13,12 +14,13 @@ const ERRORS = {
   disabled: '여러 계정 기능이 꺼져 있습니다. Settings → 계정에서 켜세요.',
 };
 
-// The Korean sentence for a refusal of the account routes.
-export function accountError(e) {
+// The Korean sentence for a refusal of the account routes; the claude tool's own words
+// (a failed MCP add or remove) follow `what`.
+export function accountError(e, what = '계정 작업을 마치지 못했습니다') {
   const raw = (e && e.data && e.data.error) || '';
   if (ERRORS[raw]) return ERRORS[raw];
   if (raw.startsWith('list_failed')) return 'MCP 서버 목록을 가져오지 못했습니다. claude 도구가 설치되어 있는지 확인하세요.';
-  return e.message;
+  return failedWith(e, what);
 }
 
 let cached = null;

@@ -135,7 +135,7 @@ function mcpServers(a) {
             flash(note, `${s.name} 서버를 지웠습니다.`, 'ok');
             load();
           } catch (e) {
-            flash(note, accountError(e), 'err', 0);
+            flash(note, accountError(e, 'MCP 서버를 지우지 못했습니다'), 'err', 0);
           }
         }, 'btn small danger')));
     }
@@ -151,7 +151,7 @@ function mcpServers(a) {
       flash(note, `${r.name} 서버를 추가했습니다.`, 'ok');
       load();
     } catch (e) {
-      flash(note, accountError(e), 'err', 0);  // what was typed stays
+      flash(note, accountError(e, 'MCP 서버를 추가하지 못했습니다'), 'err', 0);  // what was typed stays
     } finally {
       addBtn.disabled = false;
     }
@@ -194,7 +194,7 @@ function mcpServers(a) {
         back.value = '';
         flash(status, '주소를 보냈습니다. 로그인을 확인하는 중…', 'busy', 0);
       } catch (e) {
-        flash(status, accountError(e), 'err', 0);
+        flash(status, accountError(e, '주소를 보내지 못했습니다'), 'err', 0);
       }
     });
     flash(status, '로그인을 시작하는 중…', 'busy', 0);
@@ -202,7 +202,7 @@ function mcpServers(a) {
       flash(status, '브라우저에서 로그인하세요. 끝나면 자동으로 확인합니다.', 'busy', 0);
       clearTimeout(timer);
       poll();
-    }, (e) => flash(status, accountError(e), 'err', 0));
+    }, (e) => flash(status, accountError(e, 'MCP 로그인을 시작하지 못했습니다'), 'err', 0));
   }
 
   const wrap = el('details', { class: 'ma-mcp' }, el('summary', null, 'MCP 서버'), list, addForm, note, login);
@@ -261,7 +261,25 @@ function addForm() {
 }
 
 async function load() {
-  const list = await accountList(ctx.api, { fresh: true });
+  // The switch waits for the server's word: a failed read is no sign that the mode is off.
+  let list;
+  try {
+    list = await ctx.api.get('/api/ma/accounts');
+  } catch (e) {
+    if (!(e.status === 404 && e.data && e.data.error === 'disabled')) {
+      const m = accountError(e, '계정 목록을 불러오지 못했습니다');
+      flash(box.note, m === e.message ? `계정 목록을 불러오지 못했습니다. ${m}` : m, 'err', 0);
+      box.note.dataset.load = '1';
+      return;
+    }
+    list = null;
+  }
+  forgetAccountList();
+  if (box.note.dataset.load) {
+    delete box.note.dataset.load;
+    flash(box.note, '', 'ok', 0);
+  }
+  box.sw.disabled = false;
   box.sw.checked = !!list;
   box.body.hidden = !list;
   if (!list) return;
@@ -270,7 +288,7 @@ async function load() {
 
 export function build(c) {
   ctx = c;
-  const sw = el('input', { type: 'checkbox', id: 'ma-switch', class: 'switch' });
+  const sw = el('input', { type: 'checkbox', id: 'ma-switch', class: 'switch', disabled: true });
   box = {
     sw,
     note: el('span', { class: 'note', 'aria-live': 'polite' }),
@@ -297,6 +315,8 @@ export function build(c) {
     el('p', { class: 'set-help muted' },
       '구독 계정 여러 개를 나란히 로그인해 두고 카드, 채팅, 세션 이어가기마다 고를 수 있습니다. 끄면 모든 실행이 이 컴퓨터의 기본 로그인을 씁니다.'),
     box.body);
+  flash(box.note, '불러오는 중…', 'busy', 0);
+  box.note.dataset.load = '1';
   load();
   return panel;
 }

@@ -28,6 +28,8 @@ function makeBase() {
 before(async () => {
   const saved = process.env.QUILLORY_BIN;
   process.env.QUILLORY_BIN = makeBase();
+  // The stand-in keeps MCP servers per configuration folder, as the real tool does.
+  process.env.FAKE_CLAUDE_MCP = '@config';
   try {
     ({ srv, browser } = await openSession());
   } finally {
@@ -146,4 +148,43 @@ test("the answer box and the chat run under the account chosen there; the main a
   const list = srv.fakeRuns().filter((r) => r.argv[0] === 'mcp' && r.argv[1] === 'list').pop();
   assert.equal(list.env.CLAUDE_CONFIG_DIR, path.join(srv.data, 'accounts', 'main'));
   assert.deepEqual(page.errors, []);
+});
+
+test("Settings → 계정 waits for the list, tells a failed read, and shows the claude tool's own words for a refused MCP change", async () => {
+  const state = await srv.api('GET', '/api/ma/accounts');
+  if (state.error === 'disabled') await srv.api('POST', '/api/custom/multiaccount/toggle');
+  const added = await srv.api('POST', '/api/ma/accounts', { alias: 'MCP 시험' });
+
+  // A failed read of the list is no sign that the mode is off: the switch stays out of reach.
+  const page = await openPage(browser, 'about:blank');
+  await page.route('**/api/ma/accounts', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{}' }));
+  await page.goto(srv.url + '/#settings');
+  const note = page.locator('#accounts .ma-switch-row .note');
+  await note.filter({ hasText: '계정 목록을 불러오지 못했습니다' }).waitFor();
+  assert.match(await note.innerText(), /서버 오류가 났습니다 \(500\)/);
+  assert.equal(await page.locator('#ma-switch').isDisabled(), true);
+  await page.unroute('**/api/ma/accounts');
+  await page.evaluate(() => { location.hash = '#board'; });
+  await page.locator('#intake-prompt').waitFor();
+  await page.evaluate(() => { location.hash = '#settings'; });
+  await page.locator('#ma-switch:not([disabled])').waitFor();
+  assert.equal(await page.locator('#ma-switch').isChecked(), true);
+  assert.equal(await note.innerText(), '');
+
+  const mcp = page.locator(`.ma-row[data-id="${added.id}"] details.ma-mcp`);
+  await mcp.locator('summary').click();
+  await mcp.locator('.ma-mcp-list li', { hasText: '등록된 MCP 서버가 없습니다.' }).waitFor();
+  await mcp.locator('.ma-mcp-name').fill('my srv!');
+  await mcp.locator('.ma-mcp-url').fill('https://mcp.example.test/x');
+  await mcp.locator('.ma-mcp-add button').click();
+  const row = mcp.locator('.ma-mcp-row[data-name="mysrv"]');
+  await row.waitFor();
+  // Gone behind the page's back: the tool refuses, and says why.
+  const gone = await srv.api('POST', `/api/ma/mcp/${added.id}/remove`, { name: 'mysrv' });
+  assert.equal(gone.ok, true, JSON.stringify(gone));
+  await row.locator('button.danger').click();
+  await row.locator('button.danger').click();
+  await mcp.locator('.note.err').waitFor();
+  assert.equal(await mcp.locator('.note.err').innerText(), 'MCP 서버를 지우지 못했습니다: No MCP server found with name: "mysrv"');
+  assert.deepEqual(page.errors.filter((e) => !/500/.test(e)), []);
 });
