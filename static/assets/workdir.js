@@ -50,7 +50,8 @@ function chooser(ctx, box, { done }) {
     let cur = null;
     const where = el('code', { class: 'wd-where' });
     const up = el('button', { type: 'button', class: 'btn small', id: 'wd-up', disabled: true }, '⬆ 상위 폴더');
-    const dirs = el('ul', { class: 'wd-dirs', id: 'wd-dirs', 'aria-label': '하위 폴더' });
+    const dirs = el('ul', { class: 'wd-dirs', id: 'wd-dirs', 'aria-label': '하위 폴더' },
+      el('li', { class: 'muted small' }, '불러오는 중…'));
     const pickHere = el('button', { type: 'button', class: 'btn primary', id: 'wd-pick-here' }, '이 폴더 선택');
     const newName = el('input', { type: 'text', id: 'wd-new-name', autocomplete: 'off', placeholder: '새 폴더 이름',
       'aria-label': '새 폴더 이름' });
@@ -72,6 +73,7 @@ function chooser(ctx, box, { done }) {
             '📁 ', d)));
         }
       } catch (e) {
+        if (!cur) clear(dirs);  // no folder shown yet: nothing is loading any more
         flash(note, e.message, 'err', 0);
       }
     }

@@ -88,8 +88,16 @@ test('switching to a folder with stray agents, skills and keys offers to tidy th
     const page = await openPage(browser, srv.url);
     await page.waitForSelector('#intake-prompt');
     assert.equal(await page.locator('#wd-first').count(), 0);  // a configured folder: no chooser
+    // Until the home folder's listing comes, the browser says it is loading.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const hold = async (route) => { await held; await route.continue().catch(() => {}); };
+    await page.route(/\/api\/browse/, hold);
     await page.locator('#workdir-btn').click();
     const chooser = page.locator('.wd-modal #wd-chooser');
+    await chooser.locator('#wd-dirs', { hasText: '불러오는 중…' }).waitFor();
+    release();
+    await page.unroute(/\/api\/browse/, hold);
     await chooser.locator('.wd-dir', { hasText: 'legacy' }).click();
     await waitFor(async () => (await chooser.locator('.wd-where').first().textContent()) === legacy, 5000, 'legacy shown');
     await chooser.locator('#wd-pick-here').click();
