@@ -33,6 +33,11 @@ std::unique_ptr<PtyProcess> PtyProcess::spawn(const std::vector<std::string>& ar
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_adddup2(&fa, secondary, fd);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // A login may wait for minutes: holding the server's listening socket, it would keep the
+  // port from a restarted server.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none, all;
