@@ -63,6 +63,8 @@ std::unique_ptr<PtyProcess> PtyProcess::spawn(const std::vector<std::string>& ar
     ::close(primary);
     throw SpawnError("[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] + "'");
   }
+  // Writes never wait without end on a child that stops reading (see write).
+  ::fcntl(primary, F_SETFL, ::fcntl(primary, F_GETFL) | O_NONBLOCK);
   std::unique_ptr<PtyProcess> p(new PtyProcess());
   p->pid_ = pid;
   p->fd_ = primary;
@@ -88,7 +90,7 @@ PtyProcess::Read PtyProcess::read_for(std::string& out, double seconds, size_t m
   if (pr < 0) return Read::ended;
   std::string buf(max, '\0');
   ssize_t n = ::read(fd, buf.data(), max);
-  if (n < 0 && errno == EINTR) return Read::silent;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return Read::silent;
   // Linux answers EIO once the child's side is closed.
   if (n <= 0) return Read::ended;
   out.append(buf.data(), static_cast<size_t>(n));
@@ -102,14 +104,24 @@ bool PtyProcess::write(const std::string& data, std::string& error) {
     return false;
   }
   size_t done = 0;
+  int waits = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The terminal's buffer is full: a child that reads nothing for 5 s takes no more, and
+      // the lock (which the status and the watcher need too) is not held longer.
+      struct pollfd pfd{fd_, POLLOUT, 0};
+      if (++waits <= 50 && (::poll(&pfd, 1, 100) >= 0 || errno == EINTR)) continue;
+      error = "터미널이 입력을 받지 않습니다.";
+      return false;
+    }
     if (n <= 0) {
       error = std::strerror(errno);
       return false;
     }
     done += static_cast<size_t>(n);
+    waits = 0;
   }
   return true;
 }

@@ -26,7 +26,8 @@ class PtyProcess {
   // Waits up to `seconds` for output and appends at most `max` bytes of it to `out`.
   // `ended`: end of output, a read error, or the terminal was closed.
   Read read_for(std::string& out, double seconds, size_t max = 4096);
-  // Writes all of `data` to the terminal; false (and `error`) when it is closed or fails.
+  // Writes all of `data` to the terminal; false (and `error`) when it is closed, fails, or
+  // the child has taken nothing for 5 s.
   bool write(const std::string& data, std::string& error);
   bool primary_open();
   void close_primary();

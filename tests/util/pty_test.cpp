@@ -40,5 +40,18 @@ TEST(Pty, TheChildTalksToATerminal) {
   EXPECT_EQ(p->exit_code(), 3);
 }
 
+TEST(Pty, WritingToAChildThatReadsNothingGivesUp) {
+  // Raw mode, as interactive tools set it: what the child does not read piles up.
+  auto p = PtyProcess::spawn({"/bin/sh", "-c", "stty raw -echo && echo ready && exec sleep 60"}, "", {});
+  std::string out;
+  while (out.find("ready") == std::string::npos)
+    ASSERT_NE(p->read_for(out, 5), PtyProcess::Read::ended) << out;
+  std::string error;
+  // Far more than the terminal holds: without a limit the write would wait as long as the child.
+  EXPECT_FALSE(p->write(std::string(4 * 1024 * 1024, 'x'), error));
+  EXPECT_EQ(error, "터미널이 입력을 받지 않습니다.");
+  EXPECT_TRUE(p->primary_open()) << "the terminal stays usable";
+}
+
 }  // namespace
 }  // namespace quillory
