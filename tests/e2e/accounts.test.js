@@ -5,42 +5,19 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { REPO, openSession, closeSession, openPage, waitFor } from './helpers.js';
+import { openFeatureSession, closeFeatureSession, openPage, waitFor } from './helpers.js';
 
 let srv;
 let browser;
 let base;
 
-function makeBase() {
-  base = fs.mkdtempSync(path.join(os.tmpdir(), 'quillory-accounts-base-'));
-  const bin = path.resolve(REPO, process.env.QUILLORY_BIN || 'build/quillory');
-  fs.copyFileSync(bin, path.join(base, 'quillory'));
-  fs.chmodSync(path.join(base, 'quillory'), 0o755);
-  fs.symlinkSync(path.join(REPO, 'static'), path.join(base, 'static'));
-  const dir = path.join(base, 'custom_features', 'multiaccount');
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'meta.json'), JSON.stringify({ id: 'multiaccount', name: '여러 계정', enabled: false }));
-  return path.join(base, 'quillory');
-}
-
 before(async () => {
-  const saved = process.env.QUILLORY_BIN;
-  process.env.QUILLORY_BIN = makeBase();
   // The stand-in keeps MCP servers per configuration folder, as the real tool does.
   process.env.FAKE_CLAUDE_MCP = '@config';
-  try {
-    ({ srv, browser } = await openSession());
-  } finally {
-    if (saved === undefined) delete process.env.QUILLORY_BIN;
-    else process.env.QUILLORY_BIN = saved;
-  }
+  ({ srv, browser, base } = await openFeatureSession('accounts', { multiaccount: { meta: { id: 'multiaccount', name: '여러 계정', enabled: false } } }));
 });
-after(async () => {
-  await closeSession({ srv, browser });
-  fs.rmSync(base, { recursive: true, force: true });
-});
+after(() => closeFeatureSession({ srv, browser, base }));
 
 const runOf = (id) => srv.fakeRuns().find((r) => r.env && r.env.ZEM_CARD === String(id));
 

@@ -4,9 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { REPO, openSession, closeSession, openPage, waitFor } from './helpers.js';
+import { openFeatureSession, closeFeatureSession, openPage, waitFor } from './helpers.js';
 
 let srv;
 let browser;
@@ -44,36 +43,10 @@ def handle(method, subpath, payload, query):
   },
 };
 
-function makeBase() {
-  base = fs.mkdtempSync(path.join(os.tmpdir(), 'quillory-chat-base-'));
-  const bin = path.resolve(REPO, process.env.QUILLORY_BIN || 'build/quillory');
-  fs.copyFileSync(bin, path.join(base, 'quillory'));
-  fs.chmodSync(path.join(base, 'quillory'), 0o755);
-  fs.symlinkSync(path.join(REPO, 'static'), path.join(base, 'static'));
-  for (const [id, f] of Object.entries(FEATURES)) {
-    const dir = path.join(base, 'custom_features', id);
-    fs.mkdirSync(dir, { recursive: true });
-    if (f.meta) fs.writeFileSync(path.join(dir, 'meta.json'), JSON.stringify(f.meta));
-    if (f.js) fs.writeFileSync(path.join(dir, 'feature.js'), f.js);
-    if (f.py) fs.writeFileSync(path.join(dir, 'backend.py'), f.py);
-  }
-  return path.join(base, 'quillory');
-}
-
 before(async () => {
-  const saved = process.env.QUILLORY_BIN;
-  process.env.QUILLORY_BIN = makeBase();
-  try {
-    ({ srv, browser } = await openSession());
-  } finally {
-    if (saved === undefined) delete process.env.QUILLORY_BIN;
-    else process.env.QUILLORY_BIN = saved;
-  }
+  ({ srv, browser, base } = await openFeatureSession('chat', FEATURES));
 });
-after(async () => {
-  await closeSession({ srv, browser });
-  fs.rmSync(base, { recursive: true, force: true });
-});
+after(() => closeFeatureSession({ srv, browser, base }));
 
 // The stand-in's chat runs (the program also asks it about its login and version).
 const chatRuns = () => srv.fakeRuns().filter((r) => r.argv.includes('--include-partial-messages'));

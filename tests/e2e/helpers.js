@@ -223,4 +223,35 @@ export async function closeSession({ srv, browser } = {}) {
   await srv?.stop();
 }
 
+// A session whose program is a copy in a folder of its own, with custom features beside it
+// (the program finds them next to itself): `features` maps an id to its meta, page script
+// and server part. The folder is `base`; closeFeatureSession removes it.
+export async function openFeatureSession(name, features) {
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), `quillory-${name}-base-`));
+  const bin = path.resolve(REPO, process.env.QUILLORY_BIN || 'build/quillory');
+  fs.copyFileSync(bin, path.join(base, 'quillory'));
+  fs.chmodSync(path.join(base, 'quillory'), 0o755);
+  fs.symlinkSync(path.join(REPO, 'static'), path.join(base, 'static'));
+  for (const [id, f] of Object.entries(features)) {
+    const dir = path.join(base, 'custom_features', id);
+    fs.mkdirSync(dir, { recursive: true });
+    if (f.meta) fs.writeFileSync(path.join(dir, 'meta.json'), JSON.stringify(f.meta));
+    if (f.js) fs.writeFileSync(path.join(dir, 'feature.js'), f.js);
+    if (f.py) fs.writeFileSync(path.join(dir, 'backend.py'), f.py);
+  }
+  const saved = process.env.QUILLORY_BIN;
+  process.env.QUILLORY_BIN = path.join(base, 'quillory');
+  try {
+    return { ...(await openSession()), base };
+  } finally {
+    if (saved === undefined) delete process.env.QUILLORY_BIN;
+    else process.env.QUILLORY_BIN = saved;
+  }
+}
+
+export async function closeFeatureSession({ srv, browser, base } = {}) {
+  await closeSession({ srv, browser });
+  if (base) fs.rmSync(base, { recursive: true, force: true });
+}
+
 export { waitFor };
