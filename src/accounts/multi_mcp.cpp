@@ -84,6 +84,8 @@ void ma_mcp_watch(std::shared_ptr<PtyProcess> p, unsigned long gen, std::string 
     }
     auto r = p->read_for(buf, 2.0);
     if (r == PtyProcess::Read::ended) break;
+    // Once the address is known the rest is only drained, not kept, for up to ten minutes.
+    if (found) buf.clear();
     if (r != PtyProcess::Read::data || found) continue;
     std::string url = _ma_mcp_login_address(buf);
     if (url.empty()) continue;
