@@ -8,7 +8,6 @@
 namespace quillory {
 
 bool post_notification(const std::string& title, const std::string& body, std::string* error) {
-  // Without backslashes and double quotes both stay inside the AppleScript's quotes.
   NoticeText t = clean_notice_mac(title, body);
   @autoreleasepool {
 #pragma clang diagnostic push
@@ -24,8 +23,11 @@ bool post_notification(const std::string& title, const std::string& body, std::s
     }
 #pragma clang diagnostic pop
   }
-  std::string script = "display notification \"" + t.body + "\" with title \"" + t.title + "\"";
-  if (start_detached({"/usr/bin/osascript", "-e", script})) return true;
+  // Title and body reach the script as its run handler's arguments, never as script text.
+  if (start_detached({"/usr/bin/osascript", "-e", "on run argv", "-e",
+                      "display notification (item 2 of argv) with title (item 1 of argv)", "-e", "end run", "--",
+                      t.title, t.body}))
+    return true;
   if (error) *error = "osascript could not be started";
   return false;
 }

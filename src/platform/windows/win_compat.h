@@ -60,7 +60,7 @@ struct NoticeText {
 };
 NoticeText clean_notice_win(const std::string& title, const std::string& body);
 // The macOS form: backslashes removed, double quotes made single, line breaks made spaces and
-// the ends trimmed, so both stay inside the quotes of the AppleScript fallback.
+// the ends trimmed (one line each in the notification centre and the AppleScript fallback).
 NoticeText clean_notice_mac(const std::string& title, const std::string& body);
 
 // The PowerShell balloon: the script reads title and body from these two environment
