@@ -158,8 +158,17 @@ export async function startServer({ cards, settings, env: extraEnv, claude = tru
         await gone;
         clearTimeout(t);
       }
-      // A stand-in CLI call in a process group of its own may still be writing its log.
-      fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      // A short CLI call the server made just before it stopped (`auth status`, in a session of
+      // its own) ends by itself a moment later and may still be writing its record meanwhile.
+      for (let i = 0; ; i++) {
+        try {
+          fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+          break;
+        } catch (e) {
+          if (i >= 20) throw e;
+          await new Promise((r) => setTimeout(r, 500));
+        }
+      }
     },
   };
 }

@@ -191,8 +191,9 @@ TEST_F(AppUpdate, CheckerLoopChecksWhenADayPassedOrTheFileIsNotANumber) {
   document(offer("mac", {{"url", file_url()}}));
   start_app_update_checker(0.01, 0.02);
   // The first check always runs, and writes the time, so the next looks find nothing due.
-  EXPECT_TRUE(test::wait_until([&] { return upd.count("GET", "/version.json") == 1 && !_app_update_due(); }));
-  EXPECT_EQ(app_update_info()["available"], true);
+  // (The time is written just before the offer is published.)
+  EXPECT_TRUE(test::wait_until([&] { return upd.count("GET", "/version.json") == 1 && !_app_update_due() && app_update_info()["available"] == true; }));
+  EXPECT_EQ(upd.count("GET", "/version.json"), 1);
   test::put(env.data() / "zem_last_update_check", "not a time");
   EXPECT_TRUE(test::wait_until([&] { return upd.count("GET", "/version.json") >= 2; }));
   stop_app_update_checker();
