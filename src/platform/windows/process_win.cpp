@@ -97,6 +97,42 @@ std::wstring env_block(const std::map<std::string, std::string>& add, const std:
   return block;
 }
 
+namespace {
+
+// Starts `line` without a console window with these standard handles, and only they are
+// inherited: a pipe of another start running at the same time must not be held open by this
+// child. "" on success, else why it failed.
+std::string start_with_handles(const std::string& line, std::wstring env, const std::wstring& cwd, HANDLE in,
+                               HANDLE out, HANDLE err, PROCESS_INFORMATION& pi) {
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : {in, out, err})
+    if (h && h != INVALID_HANDLE_VALUE && std::find(inherit.begin(), inherit.end(), h) == inherit.end())
+      inherit.push_back(h);
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attr_buf(size);
+  auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  ::InitializeProcThreadAttributeList(attrs, 1, 0, &size);
+  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                              inherit.size() * sizeof(HANDLE), nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attrs;
+  std::wstring wline = widen(line);
+  BOOL ok = ::CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE,
+                             NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+                             cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  std::string why = ok ? "" : last_error_text();
+  ::DeleteProcThreadAttributeList(attrs);
+  return why;
+}
+
+}  // namespace
+
 // The command of the core as the command line Windows starts; "" when nothing is to start
 // (a file handed to its program).
 std::string command_line(const WinCommand& in, std::string* error) {
@@ -222,32 +258,9 @@ WinRun win_run(const WinCommand& cmd, double timeout_s) {
   }
   ::SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
   HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-
-  // Only these handles reach the child: a pipe of another start running at the same time
-  // must not be held open by this one.
-  HANDLE inherit[2] = {out_w, nul};
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> attr_buf(size);
-  auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  ::InitializeProcThreadAttributeList(attrs, 1, 0, &size);
-  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                              nul == INVALID_HANDLE_VALUE ? sizeof(HANDLE) : sizeof inherit, nullptr, nullptr);
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul;
-  si.StartupInfo.hStdOutput = out_w;
-  si.StartupInfo.hStdError = out_w;
-  si.lpAttributeList = attrs;
-  std::wstring wline = widen(line);
-  std::wstring env = env_block({});
   PROCESS_INFORMATION pi{};
-  BOOL ok = ::CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE,
-                             NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(), nullptr,
-                             &si.StartupInfo, &pi);
-  if (!ok) r.error = last_error_text();
-  ::DeleteProcThreadAttributeList(attrs);
+  r.error = start_with_handles(line, env_block({}), L"", nul, out_w, out_w, pi);
+  bool ok = r.error.empty();
   ::CloseHandle(out_w);
   if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
   if (!ok) {
@@ -407,36 +420,11 @@ std::unique_ptr<Process> Process::spawn(const ProcessOptions& o) {
   HANDLE child_out = o.discard_output ? nul : out.w;
   HANDLE child_err = o.discard_output ? nul : (o.merge_stderr ? out.w : errp.w);
   HANDLE child_in = want_in ? in.r : nul;
-  std::vector<HANDLE> inherit;
-  for (HANDLE h : {child_in, child_out, child_err})
-    if (h && h != INVALID_HANDLE_VALUE && std::find(inherit.begin(), inherit.end(), h) == inherit.end())
-      inherit.push_back(h);
-
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> attr_buf(size);
-  auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  ::InitializeProcThreadAttributeList(attrs, 1, 0, &size);
-  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                              inherit.size() * sizeof(HANDLE), nullptr, nullptr);
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = child_in;
-  si.StartupInfo.hStdOutput = child_out;
-  si.StartupInfo.hStdError = child_err;
-  si.lpAttributeList = attrs;
-  std::wstring wline = widen(line);
-  std::wstring env = env_block(o.env_add, o.env_remove);
-  std::wstring cwd = widen(o.cwd);
   PROCESS_INFORMATION pi{};
-  // No console window for the CLI and what it starts; a process group has no meaning here,
-  // the tree is ended with taskkill /T instead.
-  BOOL ok = ::CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE,
-                             NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
-                             cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
-  std::string why = ok ? "" : last_error_text();
-  ::DeleteProcThreadAttributeList(attrs);
+  // A process group has no meaning here: the tree is ended with taskkill /T instead.
+  std::string why =
+      start_with_handles(line, env_block(o.env_add, o.env_remove), widen(o.cwd), child_in, child_out, child_err, pi);
+  bool ok = why.empty();
   ::CloseHandle(out.w);
   ::CloseHandle(errp.w);
   if (in.r) ::CloseHandle(in.r);
