@@ -1,21 +1,11 @@
 // 의견 보내기: a bug report or a wish for the makers, with attached files or pasted
 // screenshots (uploaded into the uploads folder; their names go with the report).
 import * as api from './api.js';
-import { el, clear, setText, drafts, sendOnCtrlEnter } from './util.js';
+import { el, clear, setText, drafts, sendOnCtrlEnter, UPLOAD_MAX, readAsDataUrl } from './util.js';
 import { tr } from './i18n.js';
 
 const CATEGORIES = ['버그', '기능 요청', '기타'];
-const UPLOAD_MAX = 30000000;
 const DRAFT = 'feedback';
-
-function readAsDataUrl(blob) {
-  return new Promise((resolve, reject) => {
-    const r = new FileReader();
-    r.onload = () => resolve(String(r.result));
-    r.onerror = () => reject(r.error);
-    r.readAsDataURL(blob);
-  });
-}
 
 function country() {
   const lang = navigator.language || '';

@@ -1,10 +1,9 @@
 // Files and cards in prompt boxes: a file button, drag and drop and pasted images upload into
 // the uploads folder and insert `@<path>`; typing `@` completes files and folders of the
 // working folder, `#` completes cards, and `/` at the start of the box completes commands.
-import { el, clear, setText } from './util.js';
+import { el, clear, setText, UPLOAD_MAX, readAsDataUrl } from './util.js';
 
 const DEBOUNCE_MS = 150;
-const UPLOAD_MAX = 30000000;  // bytes the server accepts in one upload
 // `@frag` or `#frag` right before the caret, after white space or at the start.
 const TRIGGER = /(^|\s)([@#])([^\s@#]*)$/;
 // `/frag` as the whole text before the caret: a command is only expanded at the start.
@@ -26,15 +25,6 @@ function triggerOf(before) {
   if (s) return { sym: '/', frag: s[1], from: 0 };
   const m = TRIGGER.exec(before);
   return m ? { sym: m[2], frag: m[3], from: before.length - m[3].length - 1 } : null;
-}
-
-function readAsDataUrl(blob) {
-  return new Promise((resolve, reject) => {
-    const r = new FileReader();
-    r.onload = () => resolve(String(r.result));
-    r.onerror = () => reject(r.error);
-    r.readAsDataURL(blob);
-  });
 }
 
 // Puts `text` at the caret (replacing `from`..caret when given) and tells the box's

@@ -62,6 +62,19 @@ export function fmtCost(c) {
   return '$' + v.toFixed(0);
 }
 
+// Bytes the server accepts in one upload; bigger files are refused before they are read.
+export const UPLOAD_MAX = 30000000;
+
+// A file's contents as a data: URL, the form /api/upload takes.
+export function readAsDataUrl(blob) {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result));
+    r.onerror = () => reject(r.error);
+    r.readAsDataURL(blob);
+  });
+}
+
 // A file size in bytes as B, KB or MB with one decimal.
 export function fmtSize(n) {
   const b = Number(n) || 0;
