@@ -1,7 +1,7 @@
 // The page shell: navigation between sections, the shared configuration, toasts and
 // the plug-in bundle.
 import * as api from './api.js';
-import { el, clear, setText } from './util.js';
+import { el, clear, setText, folderName } from './util.js';
 
 // Every section is one entry; a section is shown once it has something to show.
 const SECTIONS = [
@@ -53,7 +53,7 @@ function renderTopInfo() {
   const cfg = window.CFG;
   if (!info || !cfg) return;
   const wd = String(cfg.workdir || '');
-  const name = wd.split(/[\\/]/).filter(Boolean).pop() || wd;
+  const name = folderName(wd);
   clear(info);
   // The working folder, and the way to choose another one.
   if (name) info.appendChild(el('button', {

@@ -75,6 +75,9 @@ export function readAsDataUrl(blob) {
   });
 }
 
+// The last part of a path, with either kind of slash (a bare root such as "/" stays as it is).
+export const folderName = (p) => String(p || '').split(/[\\/]/).filter(Boolean).pop() || String(p || '');
+
 // A file size in bytes as B, KB or MB with one decimal.
 export function fmtSize(n) {
   const b = Number(n) || 0;

@@ -1,9 +1,7 @@
 // The working folder: choosing one (recent folders, a browser of the home folder with 새 폴더,
 // the system's own dialog), setting it up with its purpose while claude writes the project
 // overview, and after the switch tidying stray agents, skills and .env keys.
-import { el, clear, flash, setText } from './util.js';
-
-const folderName = (p) => String(p || '').split(/[\\/]/).filter(Boolean).pop() || String(p || '');
+import { el, clear, flash, setText, folderName } from './util.js';
 
 // The page after a switch: every section shows the new folder's cards, agents and assets.
 function reloadOnBoard() {
