@@ -20,17 +20,18 @@ function identity(a) {
   return el('span', { class: 'muted small ma-who' }, bits.length ? bits.join(' · ') : '계정 정보 없음');
 }
 
-async function reload(note, text) {
+// The rows are drawn again, so what went well is told in the panel's note.
+async function reload(okText) {
   forgetAccountList();
   await load();
-  if (note && text) flash(box.note, text, 'ok');
+  if (okText) flash(box.note, okText, 'ok');
 }
 
 // Runs one change and tells its outcome in the row's note; the typed text stays on failure.
 async function change(note, fn, okText) {
   try {
     await fn();
-    await reload(note, okText);
+    await reload(okText);
     return true;
   } catch (e) {
     flash(note, accountError(e), 'err', 0);
@@ -53,7 +54,6 @@ function renameForm(id, alias, note) {
 
 function openLogin(id, name) {
   const probe = async () => {
-    forgetAccountList();
     const list = await accountList(ctx.api, { fresh: true });
     const a = id === 'main' ? list && list.main : list && (list.accounts || []).find((x) => x.id === id);
     return a && a.logged_in ? (a.email || name) : null;
