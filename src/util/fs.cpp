@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -131,6 +132,15 @@ bool path_strictly_inside(const fs::path& child, const fs::path& root) {
 std::string env_or(const char* name, const std::string& def) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : def;
+}
+
+std::vector<std::string> sorted_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool is_bare_name(std::string_view name) {

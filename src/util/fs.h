@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillory {
 
@@ -22,6 +23,8 @@ bool write_file_in_place(const fs::path& p, const std::string& data, int new_mod
 std::optional<double> file_mtime(const std::string& path);
 bool is_dir(const fs::path& p);
 bool is_file(const fs::path& p);
+// Names of the entries in a folder in code-point order; empty when it cannot be listed.
+std::vector<std::string> sorted_names(const fs::path& dir);
 // Real path with links resolved; nullopt when it does not exist.
 std::optional<fs::path> real_path(const fs::path& p);
 // "~" and "~/x" as the home folder `home` (and "x" below it), "~user/x" as that user's; any

@@ -21,12 +21,7 @@ struct Tier {
 std::vector<Tier> tiers() {
   fs::path wd = WORKDIR();
   std::vector<Tier> out = {{"global", "전역", wd}};
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(wd / "projects", ec), end;
-  for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  for (const auto& n : sorted_names(wd / "projects")) {
     fs::path base = wd / "projects" / n;
     if (is_dir(base) && is_file(base / "CLAUDE.md")) out.push_back({n, n, base});
   }
@@ -41,15 +36,8 @@ json asset_item(const std::string& name, const fs::path& p) {
 
 // Files with the suffix directly in `dir`, in name order.
 void direct_files(const fs::path& dir, const std::string& suffix, json& items) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
-    if (ends_with(n, suffix) && is_file(it->path())) names.push_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) items.push_back(asset_item(n, dir / n));
+  for (const auto& n : sorted_names(dir))
+    if (ends_with(n, suffix) && is_file(dir / n)) items.push_back(asset_item(n, dir / n));
 }
 
 // Depth first from the top: a folder's files in name order, then its sub-folders in the
@@ -81,13 +69,8 @@ void walk_files(const fs::path& top, const fs::path& dir, const std::string& suf
 // Sub-folders of a skills folder, each pointing at its SKILL.md when it has one.
 json skills_in(const fs::path& dir) {
   json items = json::array();
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (is_dir(it->path())) names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  for (const auto& n : sorted_names(dir)) {
+    if (!is_dir(dir / n)) continue;
     fs::path md = dir / n / "SKILL.md";
     items.push_back(asset_item(n, is_file(md) ? md : dir / n));
   }

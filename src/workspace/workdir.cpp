@@ -102,16 +102,6 @@ fs::path resolved_home() {
   return ec ? fs::path(paths().HOME) : h;
 }
 
-// Names in a folder in code-point order; empty when it cannot be listed.
-std::vector<std::string> wd_sorted_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Anything at `p`, a dangling link included.
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
@@ -296,9 +286,9 @@ json scan_workdir_assets() {
   fs::path wd = WORKDIR();
   json agents = json::array(), skills = json::array();
   for (const char* folder : {"agents", ".agents"})
-    for (const auto& name : wd_sorted_names(wd / folder))
+    for (const auto& name : sorted_names(wd / folder))
       if (ends_with(name, ".md") && is_file(wd / folder / name)) agents.push_back(std::string(folder) + "/" + name);
-  for (const auto& name : wd_sorted_names(wd / "skills"))
+  for (const auto& name : sorted_names(wd / "skills"))
     if (!starts_with(name, ".")) skills.push_back("skills/" + name);
   json env = nullptr;
   if (is_file(wd / ".env")) {
@@ -331,7 +321,7 @@ json organize_workdir_assets(bool move_agents, bool move_skills) {
     if (!is_dir(src)) continue;
     std::error_code ec;
     fs::create_directories(dst, ec);
-    for (const auto& name : wd_sorted_names(src)) {
+    for (const auto& name : sorted_names(src)) {
       if (starts_with(name, ".")) continue;
       if (m.agents && !ends_with(name, ".md")) continue;
       if (entry_exists(dst / name)) {
