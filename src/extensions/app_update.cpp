@@ -141,9 +141,19 @@ std::string upd_download(const std::string& url, const std::string& tmp, int cap
   return r.ok() ? "" : upd_fetch_failure(r);
 }
 
-// The digest check of a downloaded file: a document without a digest never passes.
-bool upd_verified(const std::string& file, const std::string& expected) {
-  return !expected.empty() && _sha256_file(file) == expected;
+// The digest check of a downloaded file (a document without a digest never passes), then the
+// move to `dest`: "" on success, else the failure's text (`tmp` is then gone).
+std::string upd_keep_verified(const std::string& tmp, const std::string& dest, const std::string& expected,
+                              const std::string& verify_failed) {
+  std::error_code ec;
+  if (expected.empty() || _sha256_file(tmp) != expected) {
+    fs::remove(tmp, ec);
+    return verify_failed;
+  }
+  fs::rename(tmp, dest, ec);
+  if (!ec) return "";
+  fs::remove(tmp, ec);
+  return "받은 파일을 옮기지 못했습니다: " + dest;
 }
 
 // The checker thread.
@@ -304,15 +314,8 @@ void _do_app_update_install() {
     std::string tmp = target + ".part";
     if (auto why = upd_download(url, tmp, 94, 95); !why.empty()) return upd_fail(why);
     upd_set_state({{"status", "verifying"}, {"progress", 95}});
-    if (!upd_verified(tmp, json_text(info, "sha256"))) {
-      fs::remove(tmp, ec);
-      return upd_fail(VERIFY_FAILED_INSTALL);
-    }
-    fs::rename(tmp, target, ec);
-    if (ec) {
-      fs::remove(tmp, ec);
-      return upd_fail("받은 파일을 옮기지 못했습니다: " + target);
-    }
+    if (auto why = upd_keep_verified(tmp, target, json_text(info, "sha256"), VERIFY_FAILED_INSTALL); !why.empty())
+      return upd_fail(why);
     upd_set_state({{"status", "installing"}, {"progress", 97}});
     AppUpdateStep step = plat.install(target);
     if (step.status == "restarting") upd_set_state({{"status", "restarting"}, {"progress", 100}});
@@ -341,15 +344,8 @@ void _do_app_update_download() {
     std::string tmp = (dir / ("." + name + ".part")).string();
     if (auto why = upd_download(url, tmp, 99, 100); !why.empty()) return upd_fail(why);
     upd_set_state({{"status", "verifying"}, {"progress", 99}});
-    if (!upd_verified(tmp, json_text(info, "sha256"))) {
-      fs::remove(tmp, ec);
-      return upd_fail(VERIFY_FAILED_DOWNLOAD);
-    }
-    fs::rename(tmp, dest, ec);
-    if (ec) {
-      fs::remove(tmp, ec);
-      return upd_fail("받은 파일을 옮기지 못했습니다: " + dest);
-    }
+    if (auto why = upd_keep_verified(tmp, dest, json_text(info, "sha256"), VERIFY_FAILED_DOWNLOAD); !why.empty())
+      return upd_fail(why);
     upd_set_state({{"status", "done"}, {"progress", 100}, {"path", dest}});
     plat.show(dest);
   } catch (const std::exception& e) {
