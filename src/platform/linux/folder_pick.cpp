@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "platform/platform.h"
+#include "platform/posix/folder_dialog.h"
 #include "util/fs.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -62,11 +63,7 @@ FolderChoice pick_folder_native() {
     c.error = "폴더 선택 창을 열지 못했습니다.";
     return c;
   }
-  std::string p = trim(r.out);
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  if (p.empty()) c.cancelled = true;
-  else c.path = p;
-  return c;
+  return folder_choice_of_output(r.out);
 }
 
 }  // namespace quillory

@@ -2,8 +2,8 @@
 #include <exception>
 
 #include "platform/platform.h"
+#include "platform/posix/folder_dialog.h"
 #include "util/process.h"
-#include "util/strings.h"
 
 namespace quillory {
 
@@ -26,11 +26,7 @@ FolderChoice pick_folder_native() {
     c.cancelled = true;
     return c;
   }
-  std::string p = trim(r.out);
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  if (p.empty()) c.cancelled = true;
-  else c.path = p;
-  return c;
+  return folder_choice_of_output(r.out);
 }
 
 }  // namespace quillory
