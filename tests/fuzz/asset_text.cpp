@@ -16,18 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-size_t code_points(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
-  return n;
-}
-
 void check_desc(const std::string& text) {
   static const fs::path file = fuzz::env().work() / "knowledge" / "note.md";
   if (!write_file_atomic(file, text)) fuzz::violation("the fixture file could not be written");
   std::string d = _first_desc(file.string());
   if (utf8_sanitize(d) != d) fuzz::violation("a description that is not UTF-8", d);
-  if (code_points(d) > 90) fuzz::violation("a description over 90 characters", d);
+  if (utf8_length(d) > 90) fuzz::violation("a description over 90 characters", d);
   for (std::string_view brk : {"\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
     if (d.find(brk) != std::string::npos) fuzz::violation("a description over more than one line", d);
   if (!d.empty() && utf8_sanitize(text).find(d) == std::string::npos) fuzz::violation("a description the file does not hold", d);
