@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "accounts/cli_setup.h"
 #include "accounts/multi.h"
 #include "core/settings.h"
 #include "util/clock.h"
@@ -63,12 +64,9 @@ std::string ma_cli_failure(const RunResult& r, const char* fallback) {
 }  // namespace
 
 std::string _ma_mcp_login_address(const std::string& buf) {
-  auto at = buf.find("https://");
-  if (at == std::string::npos) return "";
-  size_t end = at;
-  // A blank, a line end or the escape of a terminal writer's colour or link sequence ends it.
-  while (end < buf.size() && static_cast<unsigned char>(buf[end]) > 0x20 && buf[end] != 0x7f) ++end;
-  std::string url = utf8_sanitize(buf.substr(at, end - at));
+  // The same address rule as the CLI's own login; a terminal's output may hold bytes that are
+  // no text, and an address of nothing else is none.
+  std::string url = utf8_sanitize(_login_url_in(buf));
   return url.size() > 8 ? url : "";
 }
 
